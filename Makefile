@@ -1,0 +1,52 @@
+# velto-probe: the two commands are `make demo` and `make test`.
+PYTHON   ?= /usr/bin/python3
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+WERROR   ?= OFF
+CMAKE_FLAGS ?=
+PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
+
+BENCHES  = encode
+
+.PHONY: all deps configure build test unit system asan tsan bench demo clean $(addprefix bench-,$(BENCHES))
+
+all: build
+
+deps:
+	@tools/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -G Ninja -S . -B $(BUILD) -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+configure: deps
+	cmake -G Ninja -S . -B $(BUILD) -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	ninja -C $(BUILD) -j$(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 300
+
+system: build
+	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system tools/devcenter
+
+test: unit system
+
+# Sanitizer builds run the same unit and system tests.
+asan:
+	$(MAKE) unit system BUILD=build-asan CMAKE_FLAGS="-DVELTO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
+
+tsan:
+	$(MAKE) unit system BUILD=build-tsan CMAKE_FLAGS="-DVELTO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+
+bench: $(addprefix bench-,$(BENCHES))
+
+bench-encode: build
+	$(BUILD)/bench/bench_encode --benchmark_color=false
+
+demo: build
+	@$(BUILD)/velto-probe version
+	@$(BUILD)/velto-probe help
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,178 @@
+#include "cmd/cli.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/flags.h"
+#include "common/gofmt.h"
+#include "config/paths.h"
+#include "config/local.h"
+
+namespace cmd {
+
+const common::Error errUninstall = common::MakeSentinel("uninstall");
+
+std::string Usage(std::string_view version) {
+  return fmt::format(
+      "velto-probe {} — VeltoNet Linux probe\n"
+      "\n"
+      "Usage: velto-probe <command> [flags]\n"
+      "\n"
+      "  run                          measurement service (systemd: velto-probe.service)\n"
+      "  agentd                       kick API / watchdog / updater (systemd: velto-agentd.service)\n"
+      "  install [flags]              install or update this host as a probe (run by install.sh)\n"
+      "      --name NAME --country CC --city CITY --email MAIL [--org KEY]\n"
+      "      --center URL --ssh-port N --extra-inbound 80,443\n"
+      "      --sources ip1,ip2 --primary IP --force-firewall\n"
+      "  uninstall [--purge]          remove the probe (--purge also disables it on the center)\n"
+      "  update [--version X.Y.Z] [--file PKG]   install a release (default: latest)\n"
+      "  enroll [flags]               register again with a new token\n"
+      "  diag                         print the diagnostic report (JSON)\n"
+      "  version                      print the version\n",
+      version);
+}
+
+namespace {
+
+// A comma-separated list flag: every occurrence replaces the list; blank
+// pieces are dropped; given at all means present (possibly empty).
+std::function<common::Status(std::string_view)> listFlag(std::optional<std::vector<std::string>>* target) {
+  return [target](std::string_view v) {
+    std::vector<std::string> items;
+    while (true) {
+      auto comma = v.find(',');
+      auto piece = common::TrimSpace(v.substr(0, comma));
+      if (!piece.empty()) items.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+    *target = std::move(items);
+    return common::Ok();
+  };
+}
+
+common::Status notBuilt(std::string_view command) {
+  return common::Fail("{}: not available in this build yet", command);
+}
+
+common::Status cmdInstall(const std::vector<std::string>& args) {
+  install::Options opts;
+  bool purge = false;
+  auto st = parseInstallFlags("install", args, opts, &purge);
+  if (!st) {
+    if (st.error().Is(errUninstall)) return notBuilt("uninstall");
+    return st;
+  }
+  return notBuilt("install");
+}
+
+common::Status cmdEnroll(const std::vector<std::string>& args) {
+  install::Options opts;
+  bool purge = false;
+  if (auto st = parseInstallFlags("enroll", args, opts, &purge); !st) return st;
+  return notBuilt("enroll");
+}
+
+common::Status cmdUninstall(const std::vector<std::string>& args) {
+  bool purge = false;
+  for (const auto& a : args)
+    if (a == "--purge" || a == "-purge") purge = true;
+  (void)purge;
+  return notBuilt("uninstall");
+}
+
+common::Status cmdUpdate(const std::vector<std::string>& args) {
+  std::string version, file;
+  common::FlagSet fs("update");
+  fs.String("version", &version, "version to install (default: latest)");
+  fs.String("file", &file, "local package (velto-probe_v<ver>_linux.tar.gz); signature is not verified");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (::geteuid() != 0) return common::Fail("must be run as root");
+  return notBuilt("update");
+}
+
+}  // namespace
+
+common::Status parseInstallFlags(const std::string& set, const std::vector<std::string>& args,
+                                 install::Options& opts, bool* purge, std::FILE* out) {
+  common::FlagSet fs(set);
+  fs.SetOutput(out);
+  std::optional<std::vector<std::string>> extra, sources;
+  bool uninstall = false, purgeFlag = false;
+  fs.String("name", &opts.Name, "probe name (1-7 chars: a-z 0-9 -)");
+  fs.String("country", &opts.Country, "ISO-2 country code");
+  fs.String("city", &opts.City, "city (latin)");
+  fs.String("email", &opts.Email, "contact e-mail");
+  fs.String("org", &opts.Org, "organization key (optional)");
+  fs.String("center", &opts.Center, fmt::format("center URL (default {})", config::DefaultCenter()));
+  fs.Int("ssh-port", &opts.SSHPort, "SSH port kept open in the firewall");
+  fs.Func("extra-inbound", listFlag(&extra), "extra TCP ports to keep open, e.g. 80,443");
+  fs.Func("sources", listFlag(&sources), "IPv4 source addresses, comma-separated");
+  fs.String("primary", &opts.Primary, "primary IPv4 source address");
+  fs.Bool("force-firewall", &opts.ForceFirewall, "manage nftables even if ufw/firewalld/docker is present");
+  fs.Bool("uninstall", &uninstall, "");
+  fs.Bool("purge", &purgeFlag, "");
+  if (auto st = fs.Parse(args); !st) return st;
+  if (extra) {
+    std::vector<int64_t> ports;
+    for (const auto& item : *extra) {
+      int64_t p = 0;
+      if (!common::Atoi(item, &p) || p < 1 || p > 65535)
+        return common::Fail("bad port in --extra-inbound: {}", common::Q(item));
+      ports.push_back(p);
+    }
+    opts.ExtraInbound = std::move(ports);
+  }
+  if (sources) opts.Sources = std::move(*sources);
+  if (uninstall) {
+    if (purge) *purge = purgeFlag;
+    return common::Fail(errUninstall);
+  }
+  return common::Ok();
+}
+
+int Main(const std::vector<std::string>& argv) {
+  config::Init();
+  if (argv.size() < 2) {
+    std::fputs(Usage(config::Version()).c_str(), stdout);
+    return 2;
+  }
+  const std::string& command = argv[1];
+  std::vector<std::string> rest(argv.begin() + 2, argv.end());
+  common::Status st;
+  if (command == "run") {
+    st = notBuilt("run");
+  } else if (command == "agentd") {
+    st = notBuilt("agentd");
+  } else if (command == "install") {
+    st = cmdInstall(rest);
+  } else if (command == "enroll") {
+    st = cmdEnroll(rest);
+  } else if (command == "uninstall" || command == "--uninstall") {
+    st = cmdUninstall(rest);
+  } else if (command == "update") {
+    st = cmdUpdate(rest);
+  } else if (command == "diag") {
+    st = notBuilt("diag");
+  } else if (command == "version" || command == "--version" || command == "-v") {
+    std::fputs((config::Version() + "\n").c_str(), stdout);
+    return 0;
+  } else if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(Usage(config::Version()).c_str(), stdout);
+    return 0;
+  } else {
+    std::fputs(fmt::format("unknown command {}\n\n", common::Q(command)).c_str(), stderr);
+    std::fflush(stderr);
+    std::fputs(Usage(config::Version()).c_str(), stdout);
+    return 2;
+  }
+  if (!st) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("error: {}\n", st.error()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

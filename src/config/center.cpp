@@ -1,0 +1,114 @@
+#include "config/center.h"
+
+#include "config/paths.h"
+
+namespace config {
+
+using common::json::ObjectReader;
+
+void Center::Defaults() {
+  auto atLeast1 = [](int64_t& v, int64_t def) {
+    if (v < 1) v = def;
+  };
+  atLeast1(Intervals.Heartbeat, 60);
+  atLeast1(Intervals.ConfigRefreshH, 12);
+  atLeast1(Intervals.MetricsFlush, 30);
+  atLeast1(Ping.CycleS, 10);
+  atLeast1(Ping.Count, 3);
+  atLeast1(Ping.Batch, 500);
+  atLeast1(Ping.MaxPPS, 500);
+  atLeast1(Mtr.IntervalS, 900);
+  atLeast1(Mtr.Count, 10);
+  atLeast1(Queue.MaxAgeH, 48);
+  atLeast1(Queue.MaxMB, 200);
+}
+
+std::vector<Check> Center::ChecksOf(std::string_view type) const {
+  std::vector<Check> out;
+  for (const auto& c : Checks)
+    if (c.Type == type) out.push_back(c);
+  return out;
+}
+
+JsonMap Center::MergedThresholds(const Check& check) const {
+  JsonMap m = Thresholds;
+  for (const auto& [k, v] : check.Thresholds) m[k] = v;
+  return m;
+}
+
+namespace {
+
+void readMap(ObjectReader& r, std::string_view key, JsonMap& out) {
+  std::optional<JsonMap> m;
+  r.Map(key, m);
+  if (m) out = std::move(*m);
+}
+
+void readCheck(ObjectReader& r, Check& c) {
+  r.Int("id", c.ID)
+      .Int("target_id", c.TargetID)
+      .Int("org_id", c.OrgID)
+      .String("name", c.Name)
+      .String("type", c.Type)
+      .String("address", c.Address)
+      .String("kind", c.Kind)
+      .Int("interval_s", c.IntervalS);
+  readMap(r, "params", c.Params);
+  readMap(r, "thresholds", c.Thresholds);
+}
+
+}  // namespace
+
+common::Result<Center> ParseCenter(std::string_view body) {
+  auto parsed = common::json::Parse(body);
+  if (!parsed) return common::Fail(parsed.error());
+  Center c;
+  ObjectReader r(*parsed, "config");
+  r.Int("probe_id", c.ProbeID)
+      .String("name", c.Name)
+      .String("country", c.Country)
+      .String("city", c.City)
+      .String("status", c.Status)
+      .Int("config_rev", c.ConfigRev)
+      .String("etag", c.Etag)
+      .Object("intervals", c.Intervals,
+              [](ObjectReader& s, auto& i) {
+                s.Int("heartbeat", i.Heartbeat).Int("config_refresh_h", i.ConfigRefreshH).Int("metrics_flush", i.MetricsFlush);
+              })
+      .Object("ping", c.Ping,
+              [](ObjectReader& s, auto& p) {
+                s.Int("cycle_s", p.CycleS).Int("count", p.Count).Int("batch", p.Batch).Int("max_pps", p.MaxPPS);
+              })
+      .Object("mtr", c.Mtr, [](ObjectReader& s, auto& m) { s.Int("interval_s", m.IntervalS).Int("count", m.Count); })
+      .Object("queue", c.Queue, [](ObjectReader& s, auto& q) { s.Int("max_age_h", q.MaxAgeH).Int("max_mb", q.MaxMB); })
+      .List("checks", c.Checks, readCheck)
+      .List("canaries", c.Canaries,
+            [](ObjectReader& s, Canary& k) { s.String("name", k.Name).String("ipv4", k.IPv4).String("ipv6", k.IPv6); })
+      .Object("firewall", c.Firewall,
+              [](ObjectReader& s, Firewall& f) {
+                s.Strings("center_v4", f.CenterV4)
+                    .Strings("center_v6", f.CenterV6)
+                    .Strings("peers_v4", f.PeersV4)
+                    .Strings("peers_v6", f.PeersV6);
+              })
+      .Bool("iperf_enabled", c.IperfEnabled)
+      .String("desired_version", c.DesiredVersion)
+      .String("asn_etag", c.AsnEtag)
+      .Double("server_time", c.ServerTime);
+  readMap(r, "thresholds", c.Thresholds);
+  if (!r.ok()) return common::Fail(r.status().error());
+  c.Defaults();
+  return c;
+}
+
+std::optional<Center> LoadCenterCache() {
+  auto content = ReadFile(ConfigCache());
+  if (!content) return std::nullopt;
+  auto c = ParseCenter(*content);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+common::Status SaveCenterCache(std::string_view body) { return atomicWrite(ConfigCache(), body, 0644); }
+
+}  // namespace config

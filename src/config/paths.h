@@ -1,0 +1,71 @@
+// Installation layout: Home, Version, Arch, every shared path, directory
+// creation, atomic writes, the Now timestamp and the busy marker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace config {
+
+inline constexpr std::string_view kDefaultHome = "/opt/velto-probe";
+
+// Settles Home (VELTO_HOME when set and not empty) and then Version. Called
+// once at program start, before any thread.
+void Init();
+// The same from explicit inputs; used by Init and by tests.
+void SetHome(std::string home);
+// The built-in version, else <home>/VERSION trimmed, else "0.0.0".
+std::string ResolveVersion(std::string_view builtin, const std::string& home);
+
+const std::string& Home();
+const std::string& Version();
+std::string_view Arch();
+// The version compiled in (may be empty).
+std::string_view BuiltinVersion();
+
+std::string DataDir();
+std::string LogsDir();
+std::string ConfigYAML();
+std::string SecretsEnv();
+std::string ConfigCache();
+std::string StateFile();
+std::string HeartbeatFile();
+std::string BusyFile();
+std::string KickFile();
+std::string UpdateRequest();
+std::string UpdateFailed();
+std::string LastUpdate();
+std::string RestartRequest();
+std::string AsnFile();
+std::string QueueDir();
+std::string NftBackup();
+
+// Creates DataDir and then LogsDir (0755, with parents).
+common::Status EnsureDirs();
+// Creates dir with all missing parents, mode 0755; an existing dir is fine.
+common::Status MkdirAll(const std::string& dir, mode_t mode = 0755);
+
+// Writes data to path + ".tmp" (created with mode, truncated if present),
+// then renames it over path. A failure leaves an earlier file untouched.
+common::Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
+inline common::Status AtomicWrite(const std::string& path, std::string_view data) {
+  return atomicWrite(path, data, 0644);
+}
+
+// Reads a whole file.
+common::Result<std::string> ReadFile(const std::string& path);
+
+// Unix time in seconds with a fraction.
+double Now();
+
+// The busy reason, empty when measurements may run. An expired marker is
+// removed; an unreadable or malformed one counts as no pause.
+std::string Busy();
+void SetBusy(std::string_view reason, double seconds);
+void ClearBusy();
+
+}  // namespace config

@@ -1,0 +1,150 @@
+#include "common/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::json::Writer;
+
+std::string num(double v) {
+  std::string s;
+  common::json::AppendDouble(s, v);
+  return s;
+}
+
+TEST(JsonWriter, NumbersInShortestRoundTripForm) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {3, "3"},
+      {12.345, "12.345"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.234e-10, "1.234e-10"},
+      {5e-324, "5e-324"},
+      {1784567890.123456, "1784567890.123456"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(num(v), want);
+}
+
+TEST(JsonWriter, StringsEscapedLikeTheWire) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x08\x0c", R"("\u0008\u000c")"},
+      {"\xff", R"("\ufffd")"},
+      {"a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"日本 ☺", R"("日本 ☺")"},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    Writer(&out).String(in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(JsonWriter, RecordsKeepOrderAndOptionalsAreNull) {
+  std::string out;
+  std::optional<double> none, some = 1.25;
+  std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+  Writer w(&out);
+  w.BeginObject()
+      .Field("t", 1700000000.5)
+      .Field("check_id", int64_t{42})
+      .FieldOmitEmpty("src", "")
+      .FieldOmitEmpty("ip", "127.0.0.1")
+      .Field("min", none)
+      .Field("max", some)
+      .Field("map", m)
+      .Field("list", std::vector<int>{})
+      .Key("payload")
+      .Raw(R"({"z":1,"a":[true]})")
+      .Field("big", int64_t{9007199254740993})
+      .EndObject();
+  EXPECT_EQ(out,
+            R"({"t":1700000000.5,"check_id":42,"ip":"127.0.0.1","min":null,"max":1.25,"map":{"a":1,"b":2},"list":[],"payload":{"z":1,"a":[true]},"big":9007199254740993})");
+}
+
+TEST(JsonWriter, IndentedLikeGoMarshalIndent) {
+  std::string out;
+  Writer w(&out, 2);
+  w.BeginObject().Field("a", 1).Key("b").BeginArray().Value(1).Value("x").EndArray().Key("c").BeginObject().EndObject().EndObject();
+  EXPECT_EQ(out, "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    \"x\"\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(JsonWriter, EncodesParsedValuesSortedByName) {
+  auto v = common::json::Parse(R"({"b":[1,2.5,"<"],"a":null,"c":{"y":true,"x":-3},"u":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(common::json::Encode(*v),
+            R"({"a":null,"b":[1,2.5,"\u003c"],"c":{"x":-3,"y":true},"u":18446744073709551615})");
+}
+
+struct Rec {
+  int64_t id = 7;
+  int small = 0;
+  std::string name = "keep";
+  double x = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+  common::json::Json any;
+};
+
+common::Status readRec(std::string_view text, Rec& r) {
+  auto j = common::json::Parse(text);
+  if (!j) return common::Fail(j.error());
+  common::json::ObjectReader rd(*j, "rec");
+  rd.Int("id", r.id).Int("small", r.small).String("name", r.name).Double("x", r.x).Bool("flag", r.flag).Strings("list", r.list).Any("any", r.any);
+  return rd.status();
+}
+
+TEST(JsonReader, DecodesLikeTheCenterRecords) {
+  Rec r;
+  ASSERT_TRUE(readRec(R"({"ID":12,"Name":null,"X":3,"FLAG":true,"list":["a"],"unknown":{"deep":[1]},"any":{"k":[1,"v"]}})", r));
+  EXPECT_EQ(r.id, 12);          // matched without regard to case
+  EXPECT_EQ(r.name, "keep");    // null leaves the member as it was
+  EXPECT_EQ(r.x, 3.0);          // an integer is a fine double
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.list, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.any.dump(), R"({"k":[1,"v"]})");  // kept opaque
+}
+
+TEST(JsonReader, WrongKindsFailTheWholeRecord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"12"})", "json: cannot unmarshal string into id of type int"},
+      {R"({"id":12.5})", "json: cannot unmarshal number 12.5 into id of type int"},
+      {R"({"id":1e2})", "json: cannot unmarshal number 100.0 into id of type int"},
+      {R"({"id":18446744073709551615})", "json: cannot unmarshal number 18446744073709551615 into id of type int"},
+      {R"({"small":4294967296})", "json: cannot unmarshal number 4294967296 into small of type int"},
+      {R"({"name":5})", "json: cannot unmarshal number 5 into name of type string"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into flag of type bool"},
+      {R"({"list":"a"})", "json: cannot unmarshal string into list of type []string"},
+      {R"([1])", "json: cannot unmarshal array into rec of type object"},
+  };
+  for (const auto& [text, want] : cases) {
+    Rec r;
+    auto st = readRec(text, r);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().text(), want);
+  }
+  Rec r;
+  auto st = readRec("{\"id\":", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("invalid json: ", 0), 0u) << st.error().text();
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "config/center.h"
+#include "home_fixture.h"
+
+namespace {
+
+TEST(ParseCenter, EmptyObjectGivesAllDefaults) {
+  auto c = config::ParseCenter("{}");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Intervals.Heartbeat, 60);
+  EXPECT_EQ(c->Intervals.ConfigRefreshH, 12);
+  EXPECT_EQ(c->Intervals.MetricsFlush, 30);
+  EXPECT_EQ(c->Ping.CycleS, 10);
+  EXPECT_EQ(c->Ping.Count, 3);
+  EXPECT_EQ(c->Ping.Batch, 500);
+  EXPECT_EQ(c->Ping.MaxPPS, 500);
+  EXPECT_EQ(c->Mtr.IntervalS, 900);
+  EXPECT_EQ(c->Mtr.Count, 10);
+  EXPECT_EQ(c->Queue.MaxAgeH, 48);
+  EXPECT_EQ(c->Queue.MaxMB, 200);
+  EXPECT_TRUE(c->Checks.empty());
+  EXPECT_TRUE(c->Canaries.empty());
+  EXPECT_TRUE(c->Thresholds.empty());
+}
+
+TEST(ParseCenter, CycleDefaults) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {R"({"ping":{"cycle_s":0}})", 10}, {R"({"ping":{"cycle_s":-5}})", 10}, {R"({"ping":{"cycle_s":7}})", 7},
+      {R"({"ping":null})", 10},          {R"({"PING":{"Cycle_S":8}})", 8},
+  };
+  for (const auto& [body, want] : cases) {
+    auto c = config::ParseCenter(body);
+    ASSERT_TRUE(c) << body;
+    EXPECT_EQ(c->Ping.CycleS, want) << body;
+  }
+}
+
+TEST(ParseCenter, FullRecord) {
+  auto c = config::ParseCenter(R"({
+    "probe_id": 12, "name": "fra1", "status": "active", "config_rev": 4, "etag": "\"v4\"",
+    "intervals": {"heartbeat": 30, "config_refresh_h": 6, "metrics_flush": 15},
+    "thresholds": {"loss_pct": 20, "rtt_ms": 150.5},
+    "checks": [
+      {"id": 1, "type": "ping", "address": "192.0.2.1", "interval_s": 60, "params": {"count": 5, "x": "y"}},
+      {"id": 2, "type": "tcp", "address": "example.net", "thresholds": {"loss_pct": 5}, "params": null},
+      {"id": 3, "type": "ping", "address": "2001:db8::1"}
+    ],
+    "canaries": [{"name": "c1", "ipv4": "192.0.2.53", "ipv6": ""}],
+    "firewall": {"center_v4": ["198.51.100.0/24"], "peers_v6": null},
+    "iperf_enabled": true, "desired_version": "2.1.0", "asn_etag": "a1", "server_time": 1700000000.25,
+    "future_member": {"ignored": true}
+  })");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->ProbeID, 12);
+  EXPECT_EQ(c->Etag, "\"v4\"");
+  EXPECT_EQ(c->Intervals.Heartbeat, 30);
+  EXPECT_EQ(c->Checks.size(), 3u);
+  EXPECT_EQ(c->Checks[0].Params.at("count"), 5);
+  EXPECT_TRUE(c->Checks[1].Params.empty());
+  EXPECT_EQ(c->Canaries.at(0).IPv4, "192.0.2.53");
+  EXPECT_EQ(c->Firewall.CenterV4, std::vector<std::string>{"198.51.100.0/24"});
+  EXPECT_TRUE(c->IperfEnabled);
+  EXPECT_EQ(c->ServerTime, 1700000000.25);
+
+  auto pings = c->ChecksOf("ping");
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_EQ(pings[0].ID, 1);
+  EXPECT_EQ(pings[1].ID, 3);
+
+  auto merged = c->MergedThresholds(c->Checks[1]);
+  EXPECT_EQ(merged.at("loss_pct"), 5);       // the check's value wins
+  EXPECT_EQ(merged.at("rtt_ms"), 150.5);     // global-only key kept
+  EXPECT_EQ(c->Thresholds.at("loss_pct"), 20);  // sources unchanged
+}
+
+TEST(ParseCenter, NullThresholdsBecomeEmptyMap) {
+  auto c = config::ParseCenter(R"({"thresholds":null})");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Thresholds.empty());
+}
+
+TEST(ParseCenter, WrongKindsFail) {
+  for (const char* body : {R"({"probe_id":"12"})", R"({"config_rev":1.5})", R"({"checks":[{"id":"x"}]})",
+                           R"({"checks":{}})", R"({"thresholds":[1]})", R"({"intervals":{"heartbeat":true}})",
+                           R"({"firewall":{"center_v4":[1]}})", "[]", "{", ""}) {
+    EXPECT_FALSE(config::ParseCenter(body)) << body;
+  }
+}
+
+using CenterCacheTest = HomeTest;
+
+TEST_F(CenterCacheTest, CacheKeepsTheBodyAndRejectsDamage) {
+  ASSERT_TRUE(config::EnsureDirs());
+  EXPECT_FALSE(config::LoadCenterCache());
+  const std::string body = R"({"probe_id": 7,   "ping": {"cycle_s": 5}})";
+  ASSERT_TRUE(config::SaveCenterCache(body));
+  EXPECT_EQ(read(config::ConfigCache()), body);  // not re-encoded
+  auto c = config::LoadCenterCache();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ProbeID, 7);
+  EXPECT_EQ(c->Ping.CycleS, 5);
+
+  write(config::ConfigCache(), R"({"probe_id":"12"})");
+  EXPECT_FALSE(config::LoadCenterCache());
+}
+
+}  // namespace

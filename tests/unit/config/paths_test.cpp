@@ -1,0 +1,119 @@
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/json.h"
+#include "config/paths.h"
+#include "home_fixture.h"
+
+namespace {
+
+TEST(Home, EnvironmentOverride) {
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "/opt/velto-probe"},
+      {"", "/opt/velto-probe"},
+      {"/srv/p/", "/srv/p"},
+      {"/srv//q", "/srv/q"},
+  };
+  for (const auto& [env, want] : cases) {
+    if (env) {
+      setenv("VELTO_HOME", env, 1);
+    } else {
+      unsetenv("VELTO_HOME");
+    }
+    config::Init();
+    EXPECT_EQ(config::Home(), want);
+  }
+  setenv("VELTO_HOME", "/srv/p/", 1);
+  config::Init();
+  EXPECT_EQ(config::DataDir(), "/srv/p/data");
+  EXPECT_EQ(config::QueueDir(), "/srv/p/data/queue");
+  EXPECT_EQ(config::SecretsEnv(), "/srv/p/secrets.env");
+  EXPECT_EQ(config::NftBackup(), "/srv/p/data/nftables.conf.bak");
+  unsetenv("VELTO_HOME");
+}
+
+using PathsTest = HomeTest;
+
+TEST_F(PathsTest, VersionFallbacks) {
+  EXPECT_EQ(config::ResolveVersion("2.0.0", home_), "2.0.0");
+  EXPECT_EQ(config::ResolveVersion("", home_), "0.0.0");
+  write(home_ + "/VERSION", "2.1.0\n");
+  EXPECT_EQ(config::ResolveVersion("", home_), "2.1.0");
+  EXPECT_EQ(config::ResolveVersion("2.0.0", home_), "2.0.0");
+  write(home_ + "/VERSION", "  \n");
+  EXPECT_EQ(config::ResolveVersion("", home_), "0.0.0");
+}
+
+TEST_F(PathsTest, EnsureDirsCreatesBothAndToleratesExisting) {
+  ASSERT_TRUE(config::EnsureDirs());
+  ASSERT_TRUE(config::EnsureDirs());
+  EXPECT_EQ(modeOf(config::DataDir()), 0755u);
+  EXPECT_EQ(modeOf(config::LogsDir()), 0755u);
+  // A file where the data directory belongs is reported and stops there.
+  std::filesystem::remove_all(home_ + "/data");
+  std::filesystem::remove_all(home_ + "/logs");
+  write(home_ + "/data", "x");
+  auto st = config::EnsureDirs();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("not a directory"), std::string::npos) << st.error().text();
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/logs"));
+}
+
+TEST_F(PathsTest, AtomicWriteReplacesWholeOrNothing) {
+  std::string p = home_ + "/f.json";
+  ASSERT_TRUE(config::AtomicWrite(p, "one"));
+  EXPECT_EQ(modeOf(p), 0644u);
+  write(p + ".tmp", "left over from a crash, longer than the new content");
+  ASSERT_TRUE(config::AtomicWrite(p, "two"));
+  EXPECT_EQ(read(p), "two");
+  EXPECT_FALSE(std::filesystem::exists(p + ".tmp"));
+
+  // Into a missing directory: fails on the temporary file and creates nothing.
+  std::string missing = home_ + "/nope/f.json";
+  auto st = config::AtomicWrite(missing, "x");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("f.json.tmp"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/nope"));
+
+  // Rename over a directory fails and leaves the earlier content alone.
+  std::filesystem::create_directories(home_ + "/dir/x");
+  EXPECT_FALSE(config::AtomicWrite(home_ + "/dir", "x"));
+}
+
+TEST_F(PathsTest, BusyMarker) {
+  ASSERT_TRUE(config::EnsureDirs());
+  EXPECT_EQ(config::Busy(), "");  // no file
+
+  config::SetBusy("iperf", 50);
+  EXPECT_EQ(config::Busy(), "iperf");
+  auto j = common::json::Parse(read(config::BusyFile()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->begin().key(), "reason");  // members in declared order: reason, until
+  EXPECT_NEAR((*j)["until"].get<double>(), config::Now() + 50, 2);
+
+  config::SetBusy("", 50);
+  EXPECT_EQ(config::Busy(), "busy");
+
+  config::SetBusy("iperf", -1);  // expired: removed
+  EXPECT_EQ(config::Busy(), "");
+  EXPECT_FALSE(std::filesystem::exists(config::BusyFile()));
+
+  write(config::BusyFile(), "not json");  // malformed: ignored, left in place
+  EXPECT_EQ(config::Busy(), "");
+  EXPECT_TRUE(std::filesystem::exists(config::BusyFile()));
+  write(config::BusyFile(), R"({"reason":"x","until":"soon"})");
+  EXPECT_EQ(config::Busy(), "");
+
+  config::ClearBusy();
+  config::ClearBusy();  // missing file is fine
+  EXPECT_FALSE(std::filesystem::exists(config::BusyFile()));
+}
+
+TEST(Now, IsUnixSecondsWithFraction) {
+  double a = config::Now();
+  EXPECT_GT(a, 1.7e9);
+  EXPECT_LT(a, 1e10);
+}
+
+}  // namespace
