@@ -127,12 +127,13 @@ std::string CleanPath(std::string_view p) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 

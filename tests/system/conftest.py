@@ -34,3 +34,8 @@ def probe(home):
         return subprocess.run([BIN, *args], env=e, capture_output=True, text=True, timeout=timeout, **kw)
 
     return run
+
+
+# The development center as a fixture: `devcenter` (one in-process center on a
+# free loopback port) and `devcenter_factory` (more of them, TLS, ::1).
+from fixture import devcenter, devcenter_factory  # noqa: E402,F401

@@ -1,0 +1,40 @@
+#include "common/cancel.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Ctx, DeadlinesNestAndStopWakesSleepers) {
+  std::stop_source src;
+  common::Ctx root(src.get_token());
+  EXPECT_FALSE(root.Remaining());
+  auto child = root.WithTimeout(10s);
+  auto grandchild = child.WithTimeout(1h);  // cannot outlive its parent
+  ASSERT_TRUE(grandchild.Remaining());
+  EXPECT_LE(*grandchild.Remaining(), 10s);
+
+  // A deadline ends a sleep early and says so.
+  auto shortCtx = root.WithTimeout(20ms);
+  EXPECT_FALSE(shortCtx.Sleep(10s));
+  EXPECT_TRUE(shortCtx.Expired());
+  EXPECT_TRUE(shortCtx.Done());
+  EXPECT_FALSE(shortCtx.Stopped());
+
+  // The stop signal wakes a long sleep in another thread.
+  std::jthread sleeper([&] { EXPECT_FALSE(child.Sleep(1h)); });
+  std::this_thread::sleep_for(20ms);
+  src.request_stop();
+  sleeper.join();
+  EXPECT_TRUE(grandchild.Stopped());
+  EXPECT_FALSE(common::SleepFor(src.get_token(), 1h));
+
+  std::stop_source other;
+  EXPECT_TRUE(common::SleepFor(other.get_token(), 1ms));
+  EXPECT_TRUE(common::Ctx(other.get_token()).Sleep(1ms));
+}
+
+}  // namespace
