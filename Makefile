@@ -6,7 +6,7 @@ WERROR   ?= OFF
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
-BENCHES  = encode
+BENCHES  = encode client
 
 .PHONY: all deps configure build test unit system asan tsan bench demo clean $(addprefix bench-,$(BENCHES))
 
@@ -43,6 +43,9 @@ bench: $(addprefix bench-,$(BENCHES))
 
 bench-encode: build
 	$(BUILD)/bench/bench_encode --benchmark_color=false
+
+bench-client: build
+	$(BUILD)/bench/bench_client
 
 demo: build
 	@$(BUILD)/velto-probe version

@@ -1,0 +1,488 @@
+// The transport on libcurl.
+//
+// Each pooled entry is one easy handle driven through its own multi handle,
+// whose connection cache holds the entry's one kept-alive connection. The
+// multi handle lets a waiting exchange be woken at once when the stop token
+// fires, and lets us enforce the answer-header limit that libcurl lacks.
+// Redirects are followed here rather than by libcurl, so that the method,
+// body and Authorization rules are ours.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+
+#include "api/client.h"
+#include "common/gofmt.h"
+
+namespace api {
+
+namespace {
+
+using common::Fail;
+using common::SteadyClock;
+
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kKeepAliveS = 30;
+constexpr long kIdleS = 90;
+constexpr size_t kMaxIdle = 4;
+constexpr int kMaxRedirects = 10;
+constexpr auto kPollSlice = Millis{1000};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  return true;
+}
+
+bool validValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct URLParts {
+  std::string scheme, host, port;
+  std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+common::Result<URLParts> parseURL(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return Fail("out of memory");
+  URLParts out;
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  auto part = [&](CURLUPart p, std::string& dst, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(h, p, &v, flags) == CURLUE_OK && v) dst = v;
+    curl_free(v);
+  };
+  if (rc == CURLUE_OK) {
+    part(CURLUPART_SCHEME, out.scheme, 0);
+    part(CURLUPART_HOST, out.host, 0);
+    part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", common::Q(url), lowerFirst(curl_url_strerror(rc)));
+  out.scheme = lower(out.scheme);
+  out.host = lower(out.host);
+  return out;
+}
+
+// Whether dest is the host itself or one of its subdomains (never for
+// address literals).
+bool domainOrSubdomain(std::string_view dest, std::string_view host) {
+  if (dest == host) return true;
+  if (host.find(':') != std::string_view::npos || host.starts_with('[')) return false;
+  in_addr a4{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1) return false;
+  return dest.size() > host.size() && dest.ends_with(host) &&
+         dest[dest.size() - host.size() - 1] == '.';
+}
+
+std::string protoName(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    default: return "HTTP/1.1";
+  }
+}
+
+// What one transfer collects through libcurl's callbacks.
+struct Xfer {
+  size_t maxBody = kMaxBody;
+  std::string body;
+  bool truncated = false;
+  bool headersDone = false;
+  Headers header;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Xfer*>(user);
+  size_t len = size * n;
+  size_t room = x->maxBody - x->body.size();
+  if (len > room) {
+    x->body.append(data, room);
+    x->truncated = true;
+    return 0;  // stops the transfer; what fits is kept
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Xfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after 1xx): forget the previous fields.
+    x->header = Headers{};
+    x->headersDone = false;
+    return len;
+  }
+  if (line.empty()) {
+    // End of a header block. Interim answers (1xx) are followed by another.
+    x->headersDone = true;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->header.Add(common::TrimSpace(line.substr(0, colon)), common::TrimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+struct SList {
+  curl_slist* l = nullptr;
+  ~SList() { curl_slist_free_all(l); }
+  bool add(const std::string& s) {
+    auto* n = curl_slist_append(l, s.c_str());
+    if (!n) return false;
+    l = n;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct HTTPClient::Pooled {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;
+  SteadyClock::time_point idleSince;
+
+  Pooled() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Pooled() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);  // closes the kept connection
+  }
+  bool ok() const { return easy && multi; }
+};
+
+struct HTTPClient::Hop {
+  long status = 0;
+  std::string body;
+  Headers header;
+  std::string proto;
+  std::string redirect;  // absolute Location, "" when none
+};
+
+HTTPClient::~HTTPClient() { CloseIdleConnections(); }
+
+void HTTPClient::CloseIdleConnections() const {
+  std::vector<std::unique_ptr<Pooled>> gone;
+  gone.swap(*idle_.lock());
+  // gone is released here, outside the lock.
+}
+
+std::unique_ptr<HTTPClient::Pooled> HTTPClient::acquire(const std::string& origin) const {
+  std::vector<std::unique_ptr<Pooled>> stale;
+  std::unique_ptr<Pooled> got;
+  {
+    auto pool = idle_.lock();
+    auto now = SteadyClock::now();
+    for (auto it = pool->begin(); it != pool->end();) {
+      if (now - (*it)->idleSince >= std::chrono::seconds(kIdleS)) {
+        stale.push_back(std::move(*it));
+        it = pool->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // The most recently used entry for this origin, else the most recent one.
+    auto match = std::find_if(pool->rbegin(), pool->rend(),
+                              [&](const auto& p) { return p->origin == origin; });
+    if (match == pool->rend() && !pool->empty()) match = pool->rbegin();
+    if (match != pool->rend()) {
+      got = std::move(*match);
+      pool->erase(std::next(match).base());
+    }
+  }
+  if (!got) got = std::make_unique<Pooled>();
+  return got;
+}
+
+void HTTPClient::release(std::unique_ptr<Pooled> p) const {
+  std::unique_ptr<Pooled> evicted;
+  p->idleSince = SteadyClock::now();
+  auto pool = idle_.lock();
+  if (pool->size() >= kMaxIdle) {
+    evicted = std::move(pool->front());
+    pool->erase(pool->begin());
+  }
+  pool->push_back(std::move(p));
+  // evicted (the longest idle) is closed after the lock is released: it is
+  // declared first, so destroyed after the lock handle.
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(std::string_view source, Millis timeout,
+                                          const TrustForTest& trust) {
+  globalInit();
+  std::shared_ptr<HTTPClient> c(new HTTPClient());
+  std::string src(source);
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, src.c_str(), &a4) == 1 || inet_pton(AF_INET6, src.c_str(), &a6) == 1)
+    c->bound_ = src;
+  c->timeout_ = timeout;
+  c->caFile_ = trust.CAFile;
+  return c;
+}
+
+common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, const HTTPRequest& req,
+                                                     SteadyClock::time_point deadline) const {
+  auto parts = parseURL(req.URL);
+  if (!parts) return Fail(parts.error());
+  auto failWith = [&](std::string_view cause) {
+    return Fail("{} {}: {}", lower(req.Method), common::Q(req.URL), cause);
+  };
+
+  if (ctx.Stopped()) return failWith("canceled");
+  if (ctx.Expired()) return failWith("context deadline exceeded");
+  auto p = acquire(parts->origin());
+  if (!p->ok()) return failWith("cannot create transfer");
+  p->origin = parts->origin();
+  CURL* e = p->easy;
+  curl_easy_reset(e);
+
+  Xfer x;
+  x.maxBody = req.MaxBody;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SList hl;
+  for (const auto& [k, v] : req.Header.All()) hl.add(v.empty() ? k + ";" : k + ": " + v);
+  // libcurl's own defaults that the request did not ask for.
+  if (!req.Header.Has("Accept")) hl.add("Accept:");
+  if (!req.Header.Has("Content-Type")) hl.add("Content-Type:");
+  hl.add("Expect:");
+
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleS);
+  std::string iface;
+  if (!bound_.empty()) {
+    iface = "host!" + bound_;
+    curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl.l);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+
+  static const std::string kEmpty;
+  const std::string* body = req.Body ? &*req.Body : nullptr;
+  if (!body && (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) body = &kEmpty;
+  if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+  // Drive the transfer, waking for the stop token and the time limits.
+  const auto headerDeadline = std::min(deadline, SteadyClock::now() + timeout_);
+  std::string abortCause;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  curl_multi_add_handle(p->multi, e);
+  {
+    CURLM* m = p->multi;
+    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(p->multi, &running);
+      if (mc != CURLM_OK) {
+        abortCause = lowerFirst(curl_multi_strerror(mc));
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(p->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      auto now = SteadyClock::now();
+      if (ctx.Stopped()) {
+        abortCause = "canceled";
+        break;
+      }
+      if (ctx.Expired()) {
+        abortCause = "context deadline exceeded";
+        break;
+      }
+      if (!x.headersDone && now >= headerDeadline) {
+        abortCause = "timeout awaiting response headers";
+        break;
+      }
+      if (now >= deadline) {
+        abortCause = "timeout exceeded while reading body";
+        break;
+      }
+      auto until = x.headersDone ? deadline : headerDeadline;
+      auto wait = std::clamp(std::chrono::duration_cast<Millis>(until - now) + Millis{1}, Millis{1},
+                             kPollSlice);
+      curl_multi_poll(p->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  Hop hop;
+  if (finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.truncated))) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
+    long ver = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
+    hop.proto = protoName(ver);
+    char* loc = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.redirect = loc;
+  } else if (finished) {
+    abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(result));
+    if (x.headersDone) abortCause = "reading body: " + abortCause;
+  }
+  // Removing an unfinished transfer closes its connection; a finished one
+  // stays in the entry's cache for the next exchange.
+  curl_multi_remove_handle(p->multi, e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  release(std::move(p));
+
+  if (!abortCause.empty()) return failWith(abortCause);
+  hop.body = std::move(x.body);
+  hop.header = std::move(x.header);
+  return hop;
+}
+
+common::Status HTTPClient::Check(const HTTPRequest& req) {
+  if (!isToken(req.Method)) return Fail("invalid method {}", common::Q(req.Method));
+  for (const auto& [k, v] : req.Header.All()) {
+    if (!isToken(k)) return Fail("invalid header field name {}", common::Q(k));
+    if (!validValue(v)) return Fail("invalid header field value for {}", common::Q(k));
+  }
+  auto u = parseURL(req.URL);
+  if (!u) return Fail(u.error());
+  return common::Ok();
+}
+
+common::Result<HTTPResponse> HTTPClient::Do(const common::Ctx& ctx, const HTTPRequest& in) const {
+  if (auto st = Check(in); !st) return Fail(st.error());
+  auto first = parseURL(in.URL);
+  if (!first) return Fail(first.error());
+
+  auto deadline = SteadyClock::now() + timeout_;
+  if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
+
+  HTTPRequest req = in;
+  bool stripAuth = false;
+  for (int redirects = 0;; ++redirects) {
+    auto hop = transfer(ctx, req, deadline);
+    if (!hop) return Fail(hop.error());
+    long s = hop->status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || hop->redirect.empty()) {
+      HTTPResponse r;
+      r.Status = s;
+      r.Body = std::move(hop->body);
+      r.Header = std::move(hop->header);
+      r.Proto = std::move(hop->proto);
+      r.URL = req.URL;
+      return r;
+    }
+    if (redirects >= kMaxRedirects)
+      return Fail("{} {}: stopped after {} redirects", lower(req.Method), common::Q(req.URL),
+                  kMaxRedirects);
+    auto next = parseURL(hop->redirect);
+    if (!next) return Fail("{} {}: bad redirect: {}", lower(req.Method), common::Q(req.URL), next.error());
+    if (s == 301 || s == 302 || s == 303) {
+      if (req.Method != "GET" && req.Method != "HEAD") req.Method = "GET";
+      if (req.Body) {
+        req.Body.reset();
+        for (auto h : {"Content-Type", "Content-Encoding", "Content-Length", "Idempotency-Key"})
+          req.Header.Del(h);
+      }
+    }
+    if (!stripAuth && !domainOrSubdomain(next->host, first->host)) stripAuth = true;
+    if (stripAuth) {
+      for (auto h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Header.Del(h);
+    }
+    req.URL = hop->redirect;
+  }
+}
+
+// ---------------------------------------------------------------- Headers
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+}  // namespace api

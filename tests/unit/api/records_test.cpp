@@ -1,0 +1,99 @@
+// Error texts, keys, tokens and bodies: the parts of the module that need no peer.
+#include <zlib.h>
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+
+namespace {
+
+TEST(HTTPErrorTest, TextShortensTheBodyByBytes) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  struct Case {
+    const char* name;
+    long code;
+    std::string body, want;
+  } cases[] = {
+      {"300 letters in blanks", 400, "  " + std::string(300, 'x') + "  ", "http 400: " + std::string(200, 'x') + "…"},
+      {"exactly 200", 500, std::string(200, 'y') + "\n", "http 500: " + std::string(200, 'y')},
+      {"empty", 404, " \t\n", "http 404: "},
+      {"cut inside a character", 418, std::string(199, 'z') + e + "tail",
+       "http 418: " + std::string(199, 'z') + "\xC3" + "…"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    api::HTTPError he{tc.code, tc.body};
+    EXPECT_EQ(he.Text(), tc.want);
+    EXPECT_EQ(he.Err().text(), tc.want);
+    EXPECT_EQ((api::EnrollError{tc.code, tc.body}.Text()), "enroll: " + tc.want);
+    auto back = api::AsHTTPError(common::Wrap(he.Err(), "GET /x"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Code, tc.code);
+  }
+  EXPECT_FALSE(api::AsHTTPError(common::Error("GET /x: server 503")));
+  EXPECT_FALSE(api::AsHTTPError(common::Error("http: closed")));
+  EXPECT_FALSE(api::AsEnrollError(api::HTTPError{409, "x"}.Err()));
+}
+
+TEST(KeysTest, IdempotencyKeysAndTokensAreHexOfRandomBytes) {
+  auto counting = [](std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 17);
+  };
+  EXPECT_EQ(api::NewIdem(counting), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(api::NewToken(counting), "velto_00112233445566778899aabbccddeeff1021324354657687");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto k = api::NewIdem();
+    auto t = api::NewToken();
+    EXPECT_TRUE(std::regex_match(k, std::regex("[0-9a-f]{32}"))) << k;
+    EXPECT_TRUE(std::regex_match(t, std::regex("velto_[0-9a-f]{48}"))) << t;
+    seen.insert(k);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(BodyTest, GzipIsOneStreamOfTheEncodedJSON) {
+  api::JSONBody b(common::json::Json{{"b", "<&>"}, {"a", 1}});
+  auto enc = b.Encode();
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(*enc, R"({"a":1,"b":"\u003c\u0026\u003e"})");
+  auto gz = api::Gzip(*enc);
+  ASSERT_TRUE(gz);
+  ASSERT_GE(gz->size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>((*gz)[0]), 0x1f);
+  EXPECT_EQ(static_cast<uint8_t>((*gz)[1]), 0x8b);
+
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(gz->data());
+  z.avail_in = static_cast<uInt>(gz->size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(out, *enc);
+
+  EXPECT_TRUE(api::JSONBody::Raw("[1, 2]").Encode());
+  EXPECT_FALSE(api::JSONBody::Raw("{\"a\":}").Encode());
+  EXPECT_FALSE(api::JSONBody::Raw("").Encode());
+}
+
+TEST(HeadersTest, SetReplacesWithoutRegardToCase) {
+  api::Headers h;
+  h.Add("Accept", "a");
+  h.Add("accept", "b");
+  h.Set("ACCEPT", "c");
+  ASSERT_EQ(h.All().size(), 1u);
+  EXPECT_EQ(h.Get("accept"), "c");
+  h.Del("Accept");
+  EXPECT_FALSE(h.Has("accept"));
+  EXPECT_EQ(h.Get("accept"), "");
+}
+
+}  // namespace
