@@ -6,7 +6,7 @@ WERROR   ?= OFF
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
-BENCHES  = encode client
+BENCHES  = encode client ping
 
 .PHONY: all deps configure build test unit system asan tsan bench demo clean $(addprefix bench-,$(BENCHES))
 
@@ -43,6 +43,9 @@ bench: $(addprefix bench-,$(BENCHES))
 
 bench-encode: build
 	$(BUILD)/bench/bench_encode --benchmark_color=false
+
+bench-ping: build
+	$(BUILD)/bench/bench_ping
 
 bench-client: build
 	$(BUILD)/bench/bench_client

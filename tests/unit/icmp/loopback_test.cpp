@@ -1,0 +1,319 @@
+// The engine on real raw sockets over loopback: 127.0.0.0/8 answers on every
+// address and ::1 answers for IPv6. Needs root (raw sockets).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "icmp/ping.h"
+#include "netns_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using icmp::Addr;
+using icmp::Pinger;
+using icmptest::A;
+using Clock = std::chrono::steady_clock;
+
+std::vector<Addr> loopbackTargets(int n, int third = 0) {
+  std::vector<Addr> v;
+  for (int i = 0; i < n; ++i)
+    v.push_back(Addr::V4(127, static_cast<uint8_t>(third), static_cast<uint8_t>(i / 250), static_cast<uint8_t>(1 + i % 250)));
+  return v;
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!icmptest::IsRoot()) GTEST_SKIP() << "raw sockets need root";
+  }
+  std::shared_ptr<Pinger> open(int family, const std::string& src = "") {
+    auto p = Pinger::New(family, src);
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? *p : nullptr;
+  }
+};
+
+// Every target answered every request, with sane times.
+void expectComplete(const icmp::Results& res, const std::vector<Addr>& targets, int count) {
+  ASSERT_EQ(res.size(), std::set<Addr>(targets.begin(), targets.end()).size());
+  for (const auto& t : targets) {
+    auto it = res.find(t);
+    ASSERT_NE(it, res.end()) << t;
+    const auto& r = it->second;
+    EXPECT_EQ(r.Sent, count) << t;
+    EXPECT_EQ(r.Recv, count) << t;
+    ASSERT_TRUE(r.Min && r.Avg && r.Max && r.Jitter) << t;
+    EXPECT_GE(*r.Min, 0);
+    EXPECT_LE(*r.Min, *r.Avg);
+    EXPECT_LE(*r.Avg, *r.Max);
+    EXPECT_LT(*r.Max, 500) << "loopback answers in well under a second";
+  }
+}
+
+TEST_F(Loopback, AnswersOnManyV4AddressesAndV6) {
+  auto p4 = open(4);
+  ASSERT_TRUE(p4);
+  std::vector<Addr> t4 = {A("127.0.0.1"), A("127.0.0.2"), A("127.1.2.3"), A("127.255.0.9")};
+  expectComplete(p4->Ping(common::Ctx(), t4, 3, 20ms, 1s), t4, 3);
+
+  auto p6 = Pinger::New(6, "");
+  ASSERT_TRUE(p6) << p6.error().text();
+  std::vector<Addr> t6 = {A("::1")};
+  expectComplete((*p6)->Ping(common::Ctx(), t6, 3, 20ms, 1s), t6, 3);
+}
+
+TEST_F(Loopback, BoundSourceReceivesItsReplies) {
+  auto p = open(4, "127.0.0.2");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Src, "127.0.0.2");
+  std::vector<Addr> t = {A("127.0.0.1"), A("127.0.0.3")};
+  expectComplete(p->Ping(common::Ctx(), t, 2, 10ms, 1s), t, 2);
+  auto p6 = open(6, "::1");
+  ASSERT_TRUE(p6);
+  std::vector<Addr> t6 = {A("::1")};
+  expectComplete(p6->Ping(common::Ctx(), t6, 2, 10ms, 1s), t6, 2);
+}
+
+TEST_F(Loopback, NewFailuresSayWhy) {
+  struct Case {
+    int family;
+    const char* src;
+    const char* want;  // regular expression over the whole text
+  };
+  const Case cases[] = {
+      {4, "not-an-ip", R"(bad source "not-an-ip")"},
+      {6, "fe80::1%lo", R"(bad source "fe80::1%lo")"},
+      {4, "192.0.2.77", R"(bind 192\.0\.2\.77: .+)"},  // not an address of this host
+      {4, "::1", R"(bind ::1: address family not supported by protocol)"},  // other family
+      {6, "127.0.0.1", R"(bind 127\.0\.0\.1: .+)"},
+  };
+  for (const auto& c : cases) {
+    auto p = Pinger::New(c.family, c.src);
+    ASSERT_FALSE(p) << c.src;
+    EXPECT_TRUE(std::regex_match(p.error().text(), std::regex(c.want))) << p.error().text();
+  }
+}
+
+TEST_F(Loopback, IdentifiersDifferWithinTheProcess) {
+  std::set<uint16_t> ids;
+  std::vector<std::shared_ptr<Pinger>> keep;
+  for (int i = 0; i < 8; ++i) {
+    keep.push_back(open(i % 2 ? 6 : 4));
+    ASSERT_TRUE(keep.back());
+    ids.insert(keep.back()->Id());
+  }
+  EXPECT_EQ(ids.size(), 8u);
+}
+
+TEST_F(Loopback, DegenerateCalls) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  std::vector<Addr> t = {A("127.0.0.1")};
+  EXPECT_TRUE(p->Ping(common::Ctx(), {}, 3, 10ms, 1s).empty());
+  EXPECT_TRUE(p->Ping(common::Ctx(), t, 0, 10ms, 1s).empty());
+  EXPECT_TRUE(p->Ping(common::Ctx(), t, -1, 10ms, 1s).empty());
+  EXPECT_TRUE(p->PingBatches(common::Ctx(), {}, 3, 0, 10ms, 1s).empty());
+
+  // A target of the other family cannot be sent to: lost, the rest unharmed.
+  std::vector<Addr> mixed = {A("::1"), A("127.0.0.1")};
+  auto res = p->Ping(common::Ctx(), mixed, 2, 10ms, 300ms);
+  EXPECT_EQ(res[A("::1")], (icmp::Result{2, 0, {}, {}, {}, {}}));
+  EXPECT_EQ(res[A("127.0.0.1")].Recv, 2);
+
+  // A target listed twice gets one entry, both lists' worth answered.
+  std::vector<Addr> twice = {A("127.0.0.1"), A("127.0.0.1")};
+  expectComplete(p->Ping(common::Ctx(), twice, 2, 10ms, 1s), twice, 2);
+}
+
+TEST_F(Loopback, CancelledCallReportsUnsentAsLost) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  auto t = loopbackTargets(3);
+
+  std::stop_source already;
+  already.request_stop();
+  for (const auto& [ip, r] : p->Ping(common::Ctx(already.get_token()), t, 4, 10ms, 1s))
+    EXPECT_EQ(r, (icmp::Result{4, 0, {}, {}, {}, {}})) << ip;
+
+  // Stopped during the second round of ten, 1 s apart: returns at once.
+  std::stop_source mid;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(1500ms);
+    mid.request_stop();
+  });
+  auto t0 = Clock::now();
+  auto res = p->Ping(common::Ctx(mid.get_token()), t, 10, 1s, 5s);
+  EXPECT_LT(Clock::now() - t0, 4s);
+  ASSERT_EQ(res.size(), 3u);
+  for (const auto& [ip, r] : res) {
+    EXPECT_EQ(r.Sent, 10) << ip;
+    EXPECT_GE(r.Recv, 1) << ip;
+    EXPECT_LE(r.Recv, 2) << ip;
+  }
+
+  // A context deadline ends the wait and the sending the same way.
+  auto t1 = Clock::now();
+  auto late = p->Ping(common::Ctx().WithTimeout(300ms), t, 10, 1s, 5s);
+  EXPECT_LT(Clock::now() - t1, 3s);
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_EQ(late[t[0]].Recv, 1) << "sent before the deadline";
+  for (const auto& [ip, r] : late) {
+    EXPECT_EQ(r.Sent, 10) << ip;
+    EXPECT_LE(r.Recv, 1) << ip;
+  }
+}
+
+TEST_F(Loopback, CloseIsIdempotentAndLaterCallsLoseEverything) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  p->Close();
+  p->Close();
+  std::vector<Addr> t = {A("127.0.0.1")};
+  auto t0 = Clock::now();
+  auto res = p->Ping(common::Ctx(), t, 3, 100ms, 2s);
+  EXPECT_LT(Clock::now() - t0, 1s) << "nothing to wait for on a closed pinger";
+  EXPECT_EQ(res[t[0]], (icmp::Result{3, 0, {}, {}, {}, {}}));
+}
+
+TEST_F(Loopback, SeveralCallsOnOnePingerDoNotCrossTalk) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  // Four callers, overlapping on the same targets, at the same time.
+  auto shared = loopbackTargets(20);
+  std::vector<std::future<icmp::Results>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return p->Ping(common::Ctx(), shared, 15, 20ms, 1s); }));
+  for (auto& c : calls) expectComplete(c.get(), shared, 15);
+}
+
+TEST_F(Loopback, TwoPingersInOneProcessDoNotCrossTalk) {
+  auto a = open(4), b = open(4);
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(a->Id(), b->Id());
+  auto t = loopbackTargets(30);
+  auto fa = std::async(std::launch::async, [&] { return a->Ping(common::Ctx(), t, 10, 20ms, 1s); });
+  auto fb = std::async(std::launch::async, [&] { return b->Ping(common::Ctx(), t, 10, 20ms, 1s); });
+  expectComplete(fa.get(), t, 10);
+  expectComplete(fb.get(), t, 10);
+}
+
+TEST_F(Loopback, FpingBesideUsDoesNotCrossTalk) {
+  if (!common::LookPath("fping")) GTEST_SKIP() << "fping not installed";
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  auto t = loopbackTargets(10);
+  std::vector<std::string> argv = {"fping", "-q", "-C", "40", "-p", "10", "-i", "1"};
+  for (const auto& a : t) argv.push_back(a.String());
+  auto fp = std::async(std::launch::async, [&] {
+    common::ProcessOptions opt;
+    opt.timeout = 30s;
+    opt.combined = true;
+    return common::RunProcess(common::Ctx(), argv, opt);
+  });
+  std::this_thread::sleep_for(50ms);
+  auto res = p->Ping(common::Ctx(), t, 20, 10ms, 1s);
+  auto out = fp.get();
+  ASSERT_TRUE(out) << out.error().text();
+  // fping's own view stays complete: every one of its 40 per target answered.
+  EXPECT_EQ(out->exit_code, 0) << out->output;
+  std::regex lost(R"(\s-(\s|$))");
+  EXPECT_FALSE(std::regex_search(out->output, lost)) << out->output;
+  // fping's identifier is its process id; on the rare clash our matching by
+  // identifier cannot tell the two apart, so only check the ordinary case.
+  expectComplete(res, t, 20);
+}
+
+TEST_F(Loopback, BatchesStartTwoHundredMillisecondsApart) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  auto t = loopbackTargets(1000);
+  auto t0 = Clock::now();
+  auto res = p->PingBatches(common::Ctx(), t, 1, 0, 100ms, 1s);
+  EXPECT_GE(Clock::now() - t0, 200ms) << "the second batch waits 200 ms";
+  expectComplete(res, t, 1);
+
+  // Stopped after 100 ms: the first batch reports all its targets, the
+  // second never started and reports none.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto part = p->PingBatches(common::Ctx(stop.get_token()), t, 1, 0, 400ms, 1s);
+  ASSERT_EQ(part.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(part.count(t[i])) << t[i];
+}
+
+// Close racing running calls: no send after Close (ThreadSanitizer checks the
+// protocol), calls end promptly, unsent requests count as lost.
+TEST_F(Loopback, CloseDuringPingBatches) {
+  for (int round = 0; round < 6; ++round) {
+    auto p = open(4);
+    ASSERT_TRUE(p);
+    auto t = loopbackTargets(1500);
+    icmp::Results got;
+    std::jthread user([&] { got = p->PingBatches(common::Ctx(), t, 3, 250, 100ms, 2s); });
+    auto other = std::async(std::launch::async, [&] { return p->Ping(common::Ctx(), loopbackTargets(5, 9), 50, 10ms, 2s); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 80 * round));
+    auto t0 = Clock::now();
+    p->Close();
+    EXPECT_LT(Clock::now() - t0, 1s) << "Close does not wait for the calls to end";
+    user.join();
+    auto o = other.get();
+    EXPECT_LT(Clock::now() - t0, 2s) << "calls end soon after Close";
+    // Every batch ran (Close lets waiting batches through) and every result
+    // counts what was planned.
+    EXPECT_EQ(got.size(), t.size());
+    int recv = 0;
+    for (const auto& [ip, r] : got) {
+      EXPECT_EQ(r.Sent, 3);
+      EXPECT_LE(r.Recv, 3);
+      recv += r.Recv;
+    }
+    EXPECT_LT(recv, 3 * 1500) << "the close cut the run short";
+    for (const auto& [ip, r] : o) EXPECT_LT(r.Recv, 50);
+  }
+}
+
+// The socket number freed by Close is soon handed out again; a pinger that
+// was closed while calls ran must never send through it. The next owner here
+// is a raw ICMP socket bound to 127.200.0.99 (no test pings it): a request sent through it would
+// carry that source, and its reply would land on it.
+TEST_F(Loopback, ClosedSocketNumberReusedElsewhereStaysUntouched) {
+  for (int round = 0; round < 20; ++round) {
+    auto p = open(4);
+    ASSERT_TRUE(p);
+    auto t = loopbackTargets(50);
+    std::atomic<bool> go{true};
+    std::jthread user([&] {
+      while (go) p->Ping(common::Ctx(), t, 2, 1ms, 50ms);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+    p->Close();
+    int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(0x7fc80063);  // 127.200.0.99
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    std::this_thread::sleep_for(20ms);
+    go = false;
+    user.join();
+    std::this_thread::sleep_for(10ms);
+    uint8_t buf[1500];
+    EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), -1) << "a request went out through someone else's socket";
+    ::close(fd);
+  }
+}
+
+}  // namespace
