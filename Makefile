@@ -6,9 +6,9 @@ WERROR   ?= OFF
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
-BENCHES  = encode client ping
+BENCHES  = encode client ping service
 
-.PHONY: all deps configure build test unit system asan tsan bench demo clean $(addprefix bench-,$(BENCHES))
+.PHONY: all deps configure build test unit system asan tsan bench soak demo clean $(addprefix bench-,$(BENCHES))
 
 all: build
 
@@ -44,15 +44,24 @@ bench: $(addprefix bench-,$(BENCHES))
 bench-encode: build
 	$(BUILD)/bench/bench_encode --benchmark_color=false
 
-bench-ping: build
-	$(BUILD)/bench/bench_ping
-
 bench-client: build
 	$(BUILD)/bench/bench_client
 
+bench-ping: build
+	$(BUILD)/bench/bench_ping
+
+bench-service: build
+	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTHON) bench/service_bench.py
+
+# The long form of the reliability tests: a 2-minute outage, 50 kills.
+soak: build
+	SOAK_OUTAGE_S=120 SOAK_KILLS=50 VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system/test_reliability.py
+
+# The probe against the development center on loopback, in a private network
+# namespace; DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.
+DEMO_SECONDS ?= 0
 demo: build
-	@$(BUILD)/velto-probe version
-	@$(BUILD)/velto-probe help
+	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -8,6 +8,8 @@
 #include "common/gofmt.h"
 #include "config/paths.h"
 #include "config/local.h"
+#include "logx/logx.h"
+#include "probe/probe.h"
 
 namespace cmd {
 
@@ -54,6 +56,18 @@ std::function<common::Status(std::string_view)> listFlag(std::optional<std::vect
 
 common::Status notBuilt(std::string_view command) {
   return common::Fail("{}: not available in this build yet", command);
+}
+
+common::Status runProbe() {
+  if (auto st = config::EnsureDirs(); !st) return st;
+  if (auto st = logx::Init(config::LogsDir() + "/probe.log", 5000000, 3, true); !st) return st;
+  auto p = probe::Probe::New();
+  if (!p) return common::Fail(p.error());
+  (*p)->HandleTerminationSignals();
+  if (auto st = (*p)->Run(); !st) return st;
+  std::fflush(stdout);
+  if (int code = (*p)->ExitCode(); code != 0) std::exit(code);
+  return common::Ok();
 }
 
 common::Status cmdInstall(const std::vector<std::string>& args) {
@@ -142,7 +156,7 @@ int Main(const std::vector<std::string>& argv) {
   std::vector<std::string> rest(argv.begin() + 2, argv.end());
   common::Status st;
   if (command == "run") {
-    st = notBuilt("run");
+    st = runProbe();
   } else if (command == "agentd") {
     st = notBuilt("agentd");
   } else if (command == "install") {

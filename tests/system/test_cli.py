@@ -116,7 +116,7 @@ def test_update_needs_root():
     assert r.stderr == "error: must be run as root\n"
 
 
-@pytest.mark.parametrize("cmd", [["run"], ["agentd"], ["diag"], ["uninstall", "--purge"],
+@pytest.mark.parametrize("cmd", [["agentd"], ["diag"], ["uninstall", "--purge"],
                                  ["install", "--name", "p1"], ["install", "--uninstall", "--purge"],
                                  ["enroll", "--name", "p1"]])
 def test_commands_not_built_yet_say_so(probe, cmd):

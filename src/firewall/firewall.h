@@ -1,0 +1,21 @@
+// The host firewall: the nftables ruleset that admits the kick API only from
+// the centers. Applying it is a step of every configuration the center sends.
+#pragma once
+
+#include <string>
+
+#include "config/center.h"
+#include "config/local.h"
+
+namespace firewall {
+
+struct ApplyResult {
+  bool ok = true;
+  std::string message;
+};
+
+// Brings the ruleset in line with the center's address lists. When the local
+// settings leave the firewall to the operator, nothing is touched.
+ApplyResult Apply(const config::Firewall& fw, const config::Local& local);
+
+}  // namespace firewall

@@ -1,0 +1,203 @@
+// The ping cycle: every cycle each distinct target address is pinged once per
+// family, the one result fans out into a row per check and the check's
+// analyzer, and the self-test judges whether the probe itself is at fault.
+#include <cmath>
+#include <exception>
+
+#include "common/gofmt.h"
+#include "logx/logx.h"
+#include "probe/probe.h"
+
+namespace probe {
+
+namespace {
+constexpr logx::Log kLog{"probe"};
+using namespace std::chrono_literals;
+
+struct Target {
+  const config::Check* check = nullptr;  // null for a canary
+  std::string canary;                    // "canary:<name>:<family>"
+};
+}  // namespace
+
+common::Result<std::shared_ptr<icmp::Pinger>> Probe::pinger(int family, const std::string& src) {
+  std::string key = fmt::format("{}:{}", family, src);
+  auto ps = pingers_.lock();
+  if (auto it = ps->find(key); it != ps->end()) return it->second;
+  auto p = icmp::Pinger::New(family, src);
+  if (!p) return common::Fail(p.error());
+  ps->emplace(key, *p);
+  return *p;
+}
+
+void Probe::closePingers() {
+  std::map<std::string, std::shared_ptr<icmp::Pinger>> old;
+  std::swap(old, *pingers_.lock());
+  for (auto& [k, p] : old) p->Close();
+}
+
+void Probe::pingLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!isRunning()) {
+      if (!common::SleepFor(stop, 2s)) return;
+      continue;
+    }
+    auto start = std::chrono::steady_clock::now();
+    try {
+      pingCycle();
+    } catch (const std::exception& e) {
+      kLog.Error("ping cycle panic: {}", e.what());
+    }
+    auto wait = std::chrono::nanoseconds(static_cast<int64_t>(cycle() * 1e9)) - (std::chrono::steady_clock::now() - start);
+    if (wait < 500ms) wait = 500ms;
+    if (!common::SleepFor(stop, wait)) return;
+  }
+}
+
+void Probe::pingCycle() {
+  auto cfg = config();
+  if (!cfg) return;
+  auto checks = cfg->ChecksOf("ping");
+  double now = config::Now();
+  auto n = net();
+  const std::string primary = n.primary;
+
+  if (auto reason = config::Busy(); !reason.empty()) {
+    auto p = pend_.lock();
+    for (const auto& c : checks) p->ping.push_back(GapRow{now, c.ID, 4, primary, 0, 0, reason});
+    return;
+  }
+  const int count = static_cast<int>(cfg->Ping.Count);
+  const int batch = static_cast<int>(cfg->Ping.Batch);
+
+  std::map<icmp::Addr, std::vector<Target>> table[2];  // [0]: IPv4, [1]: IPv6
+  for (const auto& c : checks) {
+    auto r = resolve(c.Address);
+    std::string setting = "auto";
+    if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
+    for (int fam : {4, 6}) {
+      if (fam == 6 && !n.hasV6) continue;
+      if (setting != "auto" && setting != std::to_string(fam)) continue;
+      auto a = icmp::Addr::Parse(fam == 4 ? r.V4 : r.V6);
+      if (a && a->Family() == fam) table[fam == 6][*a].push_back(Target{&c, ""});
+    }
+  }
+  for (const auto& k : cfg->Canaries) {
+    for (int fam : {4, 6}) {
+      if (fam == 6 && !n.hasV6) continue;
+      auto a = icmp::Addr::Parse(fam == 4 ? k.IPv4 : k.IPv6);
+      if (a && a->Family() == fam) table[fam == 6][*a].push_back(Target{nullptr, fmt::format("canary:{}:{}", k.Name, fam)});
+    }
+  }
+  const size_t T = table[0].size() + table[1].size();
+  if (T == 0) return;
+
+  // Capacity: lengthen the cycle rather than drop targets.
+  const double C = cycle();
+  const int64_t P = std::max<int64_t>(1, cfg->Ping.MaxPPS);
+  if (static_cast<double>(count) * static_cast<double>(T) / C > static_cast<double>(P)) {
+    double N = std::round(static_cast<double>(count) * static_cast<double>(T) / static_cast<double>(P) + 1);
+    if (N != C) {
+      st_.lock()->cycleS = N;
+      kLog.Warn("capacity: {} targets × {} > {} pps → cycle {:.0f} s", T, count, P, N);
+      std::string payload;
+      common::json::Writer(&payload).BeginObject().Field("cycle_s", N).Field("targets", T).EndObject();
+      emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
+    }
+  }
+
+  icmp::Results results[2];
+  {
+    std::vector<std::jthread> runs;
+    for (int fam : {4, 6}) {
+      auto& tab = table[fam == 6];
+      if (tab.empty()) continue;
+      auto p = pinger(fam, fam == 4 ? primary : "");
+      if (!p) {
+        kLog.Error("pinger v{}: {}", fam, p.error());
+        continue;
+      }
+      std::vector<icmp::Addr> addrs;
+      for (const auto& [a, _] : tab) addrs.push_back(a);
+      runs.emplace_back([this, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
+        out = pg->PingBatches(ctx(), addrs, count, batch, 250ms, 1s);
+      });
+    }
+  }
+
+  // A cycle cut short by the stop signal measured nothing: its unsent
+  // requests are no loss of the targets.
+  if (stop_.stop_requested()) return;
+
+  int degraded = 0, total = 0;
+  {
+    auto an = an_.lock();
+    for (int fam : {4, 6}) {
+      for (const auto& [addr, targets] : table[fam == 6]) {
+        icmp::Result r;
+        if (auto it = results[fam == 6].find(addr); it != results[fam == 6].end()) {
+          r = it->second;
+        } else {
+          r.Sent = count;
+        }
+        for (const auto& t : targets) {
+          if (!t.check) {
+            int& bad = an->canaryBad[t.canary];
+            bad = r.Recv > 0 ? 0 : bad + 1;
+            continue;
+          }
+          const auto& c = *t.check;
+          pend_.lock()->ping.push_back(PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv,
+                                               r.Min, r.Avg, r.Max, r.Jitter});
+          auto key = akey(c.ID, fam);
+          auto it = an->checks.find(key);
+          if (it == an->checks.end())
+            it = an->checks.emplace(key, analyzer::Check::New(analyzer::FromMap(cfg->MergedThresholds(c)))).first;
+          auto ev = it->second.Feed(r, now);
+          if (it->second.State == analyzer::kDegraded) ++degraded;
+          if (ev) {
+            kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, fam, addr.String(), ev->Kind, ev->Loss);
+            emit(ev->Kind, c.ID, fam, eventSrc(fam), analyzer::ToJSON(*ev));
+            traceOnEvent(c, fam, addr.String(), ev->Kind);
+          }
+        }
+      }
+    }
+    total = static_cast<int>(an->checks.size());
+  }
+  selfTest(degraded, total);
+}
+
+void Probe::traceOnEvent(const config::Check&, int, const std::string&, const std::string&) {
+  // Traces on state changes start here once the trace runner is part of the
+  // service.
+}
+
+void Probe::selfTest(int degraded, int total) {
+  std::map<std::string, int> canaries = an_.lock()->canaryBad;
+  bool byChecks = total > 2 && degraded >= total * 0.5;
+  bool byCanaries = !canaries.empty();
+  for (const auto& [k, v] : canaries)
+    if (v <= 2) byCanaries = false;
+  bool verdict = byChecks || byCanaries;
+  {
+    auto st = st_.lock();
+    if (st->selfDegraded == verdict) return;
+    st->selfDegraded = verdict;
+  }
+  state_->Set("misc", "self_degraded", verdict);
+  std::string payload;
+  if (!verdict) {
+    kLog.Warn("SELF-TEST ok: recovered");
+    common::json::Writer(&payload).BeginObject().Field("reason", "recovered").EndObject();
+    emit("self_ok", std::nullopt, std::nullopt, primaryIP(), payload);
+    return;
+  }
+  std::string reason = byCanaries ? "all canaries unreachable"
+                                  : fmt::format("{}/{} checks degraded simultaneously", degraded, total);
+  kLog.Warn("SELF-TEST DEGRADED: {}", reason);
+  common::json::Writer(&payload).BeginObject().Field("reason", reason).EndObject();
+  emit("self_degraded", std::nullopt, std::nullopt, primaryIP(), payload);
+}
+
+}  // namespace probe

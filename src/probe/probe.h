@@ -1,0 +1,190 @@
+// The measurement service: one Probe owns everything the worker loops share
+// (settings, token, state store, disk queue, API client, center
+// configuration, network picture, ICMP engines, analyzers, pending rows,
+// events) and runs the loops until it is stopped.
+//
+// On SIGTERM/SIGINT, a restart request or the center's restart command the
+// service ends in order: the loops stop, the analyzers and the state store are
+// saved, and the rows and events still in memory go to the disk queue so the
+// next start uploads them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analyzer/analyzer.h"
+#include "api/client.h"
+#include "common/cancel.h"
+#include "common/lock_guarded.h"
+#include "common/result.h"
+#include "config/config.h"
+#include "icmp/ping.h"
+#include "netinfo/netinfo.h"
+#include "probe/rows.h"
+#include "queue/queue.h"
+
+namespace probe {
+
+// "<check id>:<family>"
+std::string akey(int64_t checkID, int family);
+
+// The plain text of a parameter value ("family": 4 → "4").
+std::string paramText(const common::json::Json& v);
+
+class Probe {
+ public:
+  static common::Result<std::unique_ptr<Probe>> New();
+  ~Probe();
+
+  // Runs the service until it is stopped; returns after the orderly end.
+  common::Status Run();
+  // Ends the service in order; Run then returns and the process exits with
+  // `code`.
+  void shutdown(int code);
+  int ExitCode() const { return exitCode_.load(); }
+  // Stops on SIGTERM or SIGINT (call before Run, from the main thread).
+  void HandleTerminationSignals();
+
+  std::shared_ptr<const config::Center> config() const;
+  double cycle() const;
+  bool isRunning() const;
+
+  // Queues an event for upload; never blocks. Payload is encoded JSON.
+  void emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
+            std::string payload);
+
+  struct NetSnapshot {
+    netinfo::Info info;
+    std::shared_ptr<const std::vector<netinfo::Source>> sources;
+    std::string primary;
+    bool hasV6 = false;
+  };
+  NetSnapshot net() const;
+  std::string primaryIP() const;
+
+ private:
+  Probe() = default;
+
+  // registration and authorisation
+  common::json::Json capabilities() const;
+  std::string registerBody() const;
+  common::Status register_();
+  void authFail(std::string_view what);
+
+  // heartbeat, configuration, kicks
+  void heartbeatLoop(std::stop_token st);
+  void heartbeatOnce();
+  void refreshConfig(bool force);
+  common::Result<std::shared_ptr<const config::Center>> applyConfig(const std::string& body);
+  void fetchASN();
+  void kickWatch(std::stop_token st);
+  void writeHeartbeatFile();
+
+  // network
+  std::vector<std::string> detectNetwork(bool initial);
+  bool checkV6Connectivity();
+  void netWatch(std::stop_token st);
+
+  // ping
+  void pingLoop(std::stop_token st);
+  void pingCycle();
+  common::Result<std::shared_ptr<icmp::Pinger>> pinger(int family, const std::string& src);
+  void closePingers();
+  struct Resolution {
+    std::string V4, V6;
+    double Ts = 0;
+  };
+  Resolution resolve(const std::string& addr);
+  std::pair<std::string, int> resolveFamily(const std::string& addr, const config::Check& check);
+  std::string srcFor(int family) const;
+  std::string eventSrc(int family) const { return srcFor(family); }
+  void traceOnEvent(const config::Check& check, int family, const std::string& ip, const std::string& kind);
+
+  // analyzers
+  void restoreAnalyzers();
+  void syncAnalyzers(const config::Center& cfg);
+  void persistAnalyzers();
+  void selfTest(int degraded, int total);
+
+  // uploads
+  void eventsLoop(std::stop_token st);
+  void flushLoop(std::stop_token st);
+  void flushMetrics();
+  void drainQueue();
+  // Everything still in memory into the disk queue (orderly end).
+  void spillToQueue();
+
+  common::Ctx ctx() const { return common::Ctx(stop_.get_token()); }
+  template <class F>
+  void startLoop(F f);
+
+  // Fixed after New.
+  std::stop_source stop_;
+  std::atomic<int> exitCode_{0};
+  config::Local local_;
+  std::string token_;
+  std::optional<config::State> state_;
+  std::unique_ptr<queue::Queue> q_;
+  std::unique_ptr<api::Client> client_;
+  std::function<double()> rand01_;
+
+  common::LockGuarded<std::shared_ptr<const config::Center>, std::shared_mutex> cfg_;
+  std::mutex applyMu_;  // parse, cache write and publication of a configuration
+
+  struct Net {
+    netinfo::Info info;
+    std::shared_ptr<const std::vector<netinfo::Source>> sources = std::make_shared<std::vector<netinfo::Source>>();
+    std::string primary;
+    bool hasV6 = false;
+  };
+  common::LockGuarded<Net, std::shared_mutex> net_;
+
+  common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
+
+  struct Analyzers {
+    std::map<std::string, analyzer::Check> checks;
+    std::map<std::string, analyzer::FailCounter> fails;
+    std::map<std::string, int> canaryBad;
+  };
+  common::LockGuarded<Analyzers> an_;
+
+  struct Pending {
+    std::vector<PingListRow> ping;
+    std::vector<CheckRow> check;
+  };
+  common::LockGuarded<Pending> pend_;
+
+  EventQueue events_{2000};
+
+  common::LockGuarded<std::map<std::string, Resolution>> resolved_;
+
+  std::counting_semaphore<4> mtrSem_{4};
+  std::counting_semaphore<16> checkSem_{16};
+
+  struct Service {
+    bool selfDegraded = false;
+    double cycleS = 10;
+    bool registered = false;
+    bool removed = false;
+    int authFails = 0;
+    std::chrono::system_clock::time_point nextRefresh{};
+  };
+  common::LockGuarded<Service> st_;
+
+  Wake wake_;
+  std::vector<std::jthread> loops_;
+  std::jthread signals_;
+};
+
+}  // namespace probe

@@ -1,0 +1,84 @@
+#include "probe/rows.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "probe/probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Rows, WireForms) {
+  std::vector<probe::PingListRow> ping{
+      probe::PingRow{1.5, 17, 4, "192.0.2.1", "198.51.100.7", 3, 2, 0.25, 0.5, 1.0, 0.125},
+      probe::PingRow{1.5, 17, 6, "2001:db8::1", "", 3, 0, {}, {}, {}, {}},
+      probe::GapRow{2.5, 18, 4, "", 0, 0, "iperf"},
+  };
+  EXPECT_EQ(probe::MetricsBatch(ping, {}),
+            R"({"check":[],"ping":[)"
+            R"({"t":1.5,"check_id":17,"family":4,"ip":"192.0.2.1","src":"198.51.100.7","sent":3,"recv":2,"min":0.25,"avg":0.5,"max":1,"jitter":0.125},)"
+            R"({"t":1.5,"check_id":17,"family":6,"ip":"2001:db8::1","sent":3,"recv":0,"min":null,"avg":null,"max":null,"jitter":null},)"
+            R"({"t":2.5,"check_id":18,"family":4,"sent":0,"recv":0,"gap":"iperf"}]})");
+  EXPECT_EQ(probe::MetricsBatch({}, {probe::CheckRow{3, 9, "tcp", true, 1.25, 0, R"({"banner":"<ok>"})", ""}}),
+            R"({"check":[{"t":3,"check_id":9,"type":"tcp","ok":true,"ms":1.25,"code":0,"detail":{"banner":"<ok>"}}],"ping":[]})");
+
+  std::string ev;
+  common::json::Writer w(&ev);
+  probe::Event{4, "self_ok", std::nullopt, std::nullopt, "192.0.2.1", R"({"reason":"recovered"})"}.Write(w);
+  EXPECT_EQ(ev, R"({"t":4,"kind":"self_ok","check_id":null,"family":null,"src":"192.0.2.1","payload":{"reason":"recovered"}})");
+  EXPECT_EQ(probe::EventsBatch({"1", "2"}), R"({"events":[1,2]})");
+  EXPECT_EQ(probe::QueuedMetrics("k1", R"({"check":[],"ping":[]})"), R"({"idem":"k1","batch":{"check":[],"ping":[]}})");
+}
+
+TEST(EventQueue, BatchesOfFiftyAndDropsWhenFull) {
+  probe::EventQueue q(2000);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(q.TryPush(probe::Event{double(i), "x"}));
+  std::stop_source stop;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 3; ++i) sizes.push_back(q.TakeBatch(stop.get_token(), 50).size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20}));
+
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(q.TryPush(probe::Event{}));
+  EXPECT_FALSE(q.TryPush(probe::Event{0, "the 2001st"}));
+  EXPECT_EQ(q.Drain().size(), 2000u);
+
+  // A waiting consumer wakes for the first event and ends on stop.
+  std::jthread consumer([&] {
+    auto b = q.TakeBatch(stop.get_token(), 50);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].Kind, "late");
+    EXPECT_TRUE(q.TakeBatch(stop.get_token(), 50).empty());
+  });
+  std::this_thread::sleep_for(20ms);
+  q.TryPush(probe::Event{0, "late"});
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+}
+
+TEST(Wake, PendingSignalAbsorbsFurtherOnes) {
+  probe::Wake w;
+  std::stop_source stop;
+  w.Post();
+  w.Post();
+  EXPECT_TRUE(w.TryTake());
+  EXPECT_FALSE(w.TryTake());
+  EXPECT_EQ(w.WaitFor(stop.get_token(), 10ms), probe::Wake::Outcome::Timeout);
+  w.Post();
+  EXPECT_EQ(w.WaitFor(stop.get_token(), 10s), probe::Wake::Outcome::Woken);
+  stop.request_stop();
+  EXPECT_EQ(w.WaitFor(stop.get_token(), 10s), probe::Wake::Outcome::Stopped);
+}
+
+TEST(Params, PlainTextOfValues) {
+  using common::json::Json;
+  EXPECT_EQ(probe::paramText(Json(4)), "4");
+  EXPECT_EQ(probe::paramText(Json(4.0)), "4");
+  EXPECT_EQ(probe::paramText(Json(6.5)), "6.5");
+  EXPECT_EQ(probe::paramText(Json("auto")), "auto");
+  EXPECT_EQ(probe::paramText(Json(true)), "true");
+  EXPECT_EQ(probe::akey(17, 4), "17:4");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""The main job on loopback: a development center and `velto-probe run` in a
+private network namespace (loopback only, nothing leaves it), pinging a few
+127.x addresses and ::1, with a live summary of what the center receives.
+
+    tools/demo/demo.py [--seconds N] [--binary build/velto-probe]
+
+Ctrl-C stops everything and cleans up; with --seconds it ends by itself after
+printing the final summary."""
+import argparse
+import ctypes
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "devcenter"))
+from devcenter import DevCenter  # noqa: E402
+
+CLONE_NEWNET = 0x40000000
+TOKEN = "velto_" + "0d" * 24
+
+CONFIG = {
+    "intervals": {"heartbeat": 5, "metrics_flush": 2, "config_refresh_h": 12},
+    "ping": {"cycle_s": 2, "count": 3, "batch": 100, "max_pps": 500},
+    "thresholds": {"bad_cycles": 2, "good_cycles": 3, "loss_pct": 20},
+    "checks": [
+        {"id": 1, "type": "ping", "name": "loopback", "address": "127.0.0.1"},
+        {"id": 2, "type": "ping", "name": "loopback6", "address": "::1"},
+        {"id": 3, "type": "ping", "name": "lo-2", "address": "127.0.0.2", "params": {"family": 4}},
+        {"id": 4, "type": "ping", "name": "lo-3", "address": "127.0.0.3"},
+        {"id": 5, "type": "ping", "name": "lossy", "address": "127.0.0.4"},
+    ],
+    "canaries": [{"name": "lo", "ipv4": "127.0.0.9", "ipv6": "::1"}],
+}
+
+# Inside the namespace only: a global-looking IPv6 address on loopback so
+# the probe finds IPv6 usable, and a rule that drops half the echo requests
+# to 127.0.0.4 so that one target degrades.
+SETUP = ["ip link set lo up", "ip -6 addr add 2606:4700:4700::1111/128 dev lo"]
+LOSSY = [
+    ["nft", "add", "table", "inet", "demo"],
+    ["nft", "add", "chain", "inet", "demo", "out", "{ type filter hook output priority 0 ; }"],
+    ["nft", "add", "rule", "inet", "demo", "out", "ip", "daddr", "127.0.0.4", "icmp", "type", "echo-request",
+     "numgen", "random", "mod", "2", "==", "0", "drop"],
+]
+
+
+def enter_namespace():
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        sys.exit("demo: cannot make a private network namespace (run as root)")
+    for cmd in SETUP:
+        subprocess.run(cmd.split(), check=True, capture_output=True)
+    lossy = shutil.which("nft") is not None
+    if lossy:
+        for cmd in LOSSY:
+            if subprocess.run(cmd, capture_output=True).returncode != 0:
+                lossy = False
+                break
+    return lossy
+
+
+def fmt_ms(v):
+    return "-" if v is None else f"{v:.3f}"
+
+
+def summary(center, home, started, lossy):
+    rows = center.metrics_rows("ping")
+    events = center.events()
+    hbs = center.heartbeats()
+    last = {}
+    for r in rows:
+        last[(r["check_id"], r["family"])] = r
+    state = {}
+    for e in events:
+        if e["kind"] in ("degraded", "recovered"):
+            state[(e["check_id"], e["family"])] = "degraded" if e["kind"] == "degraded" else "ok"
+    names = {c["id"]: (c["name"], c["address"]) for c in CONFIG["checks"]}
+    out = [f"\n=== velto-probe demo — {time.monotonic() - started:5.1f} s ===",
+           f"{'target':<10} {'address':<11} {'fam':>3} {'loss%':>6} {'min':>8} {'avg':>8} {'max':>8} {'jitter':>8}  state"]
+    for key in sorted(last):
+        r = last[key]
+        name, addr = names.get(key[0], (str(key[0]), "?"))
+        loss = 100.0 * (r["sent"] - r["recv"]) / r["sent"] if r["sent"] else 0.0
+        out.append(f"{name:<10} {r.get('ip', addr):<11} {key[1]:>3} {loss:6.1f} {fmt_ms(r['min']):>8} "
+                   f"{fmt_ms(r['avg']):>8} {fmt_ms(r['max']):>8} {fmt_ms(r['jitter']):>8}  {state.get(key, 'ok')}")
+    if not last:
+        out.append("(no rows yet: registering, first cycle and first upload take a few seconds)")
+    kinds = {}
+    for e in events:
+        kinds[e["kind"]] = kinds.get(e["kind"], 0) + 1
+    q = hbs[-1]["queue_rows"] if hbs else 0
+    out.append(f"rows received {len(rows)}, heartbeats {len(hbs)}, queue rows {q}, events {len(events)} "
+               f"{json.dumps(kinds, sort_keys=True)}")
+    for e in events[-4:]:
+        p = e.get("payload")
+        out.append(f"  event {e['kind']:<17} check {e['check_id']} v{e['family']}: {json.dumps(p, sort_keys=True)[:90]}")
+    if lossy:
+        out.append("(127.0.0.4 loses half its echo requests to a rule inside the demo's namespace)")
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=0, help="stop after this many seconds (0: until Ctrl-C)")
+    ap.add_argument("--binary", default=str(ROOT / "build" / "velto-probe"))
+    ap.add_argument("--every", type=float, default=3, help="seconds between summaries")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("demo: run as root (raw sockets and a private network namespace)")
+
+    lossy = enter_namespace()
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="velto-demo-"))
+    center = DevCenter(record=tmp / "center.jsonl", tokens=[TOKEN]).start()
+    center.set_config(CONFIG)
+    home = tmp / "home"
+    (home / "data").mkdir(parents=True)
+    (home / "config.yaml").write_text(f"centers:\n  - {center.url}\nfirewall_managed: false\n")
+    (home / "secrets.env").write_text(f"PROBE_TOKEN={TOKEN}\n")
+    (home / "data" / "config.json").write_text(json.dumps(CONFIG))
+    env = dict(os.environ, VELTO_HOME=str(home))
+    env.pop("NOTIFY_SOCKET", None)
+    log = open(tmp / "probe.stdout", "wb")
+    proc = subprocess.Popen([args.binary, "run"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    print(f"demo: center {center.url}, probe home {home}, log {home / 'logs' / 'probe.log'}")
+
+    stopping = []
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+    started = time.monotonic()
+    try:
+        while not stopping and proc.poll() is None:
+            deadline = time.monotonic() + args.every
+            while time.monotonic() < deadline and not stopping:
+                time.sleep(0.1)
+            if args.seconds and time.monotonic() - started >= args.seconds:
+                break
+            print(summary(center, home, started, lossy), flush=True)
+    finally:
+        rc = proc.poll()
+        if rc is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                rc = proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                rc = proc.wait()
+        print(summary(center, home, started, lossy))
+        print(f"\ndemo: probe stopped with status {rc}; last log lines:")
+        lines = (home / "logs" / "probe.log").read_text().splitlines() if (home / "logs" / "probe.log").exists() else []
+        for line in lines[-8:]:
+            print("  " + line)
+        center.stop()
+        log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0 if rc == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
