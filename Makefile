@@ -6,7 +6,7 @@ WERROR   ?= OFF
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
-BENCHES  = encode client ping service
+BENCHES  = encode client ping service asn
 
 .PHONY: all deps configure build test unit system asan tsan bench soak demo clean $(addprefix bench-,$(BENCHES))
 
@@ -53,9 +53,22 @@ bench-ping: build
 bench-service: build
 	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTHON) bench/service_bench.py
 
+bench-asn: build
+	$(BUILD)/bench/bench_asn
+
+# libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
+# inputs starting from its seeds in tests/fuzz/corpus/<name>.
+FUZZ_RUNS ?= 10000000
+FUZZERS   = mtr_json asn_line
+.PHONY: fuzz
+fuzz:
+	CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DVELTO_FUZZ=ON -DVELTO_SANITIZE=address -DVELTO_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+	ninja -C build-fuzz -j$(JOBS) $(addprefix fuzz_,$(FUZZERS))
+	for t in $(FUZZERS); do mkdir -p build-fuzz/corpus/$$t && build-fuzz/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
+
 # The long form of the reliability tests: a 2-minute outage, 50 kills.
 soak: build
-	SOAK_OUTAGE_S=120 SOAK_KILLS=50 VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system/test_reliability.py
+	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system/test_reliability.py
 
 # The probe against the development center on loopback, in a private network
 # namespace; DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.

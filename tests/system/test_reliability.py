@@ -3,6 +3,7 @@
 SOAK_OUTAGE_S and SOAK_KILLS lengthen the runs (`make soak` sets them to the
 long form: a 2-minute outage and 50 kills)."""
 import json
+import subprocess
 import os
 import random
 import signal
@@ -85,3 +86,30 @@ def test_sigkill_at_random_moments_loses_no_queued_row(svc):
     wait_for(lambda: written <= center_rows(env.center), timeout=30,
              what=f"{len(written - center_rows(env.center))} queued rows still missing")
     assert s.log.count("velto-probe v2.0.0 starting") == KILLS + 1
+
+
+@pytest.mark.skipif(not os.environ.get("VELTO_SLOW"), reason="waits for the 5-minute network watch; make soak runs it")
+def test_address_moved_to_another_interface(svc):
+    # Two veth pairs stand in for the host's uplinks; the public address moves
+    # from the first to the second between two watch ticks.
+    env = svc([
+        "ip link add up0 type veth peer name up0p", "ip link add up1 type veth peer name up1p",
+        "ip link set up0 up", "ip link set up0p up", "ip link set up1 up", "ip link set up1p up",
+        "ip addr add 203.0.114.9/24 dev up0", "ip route add default via 203.0.114.1 dev up0",
+    ])
+    s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))
+    reg = wait_for(lambda: env.center.registrations(), what="registration")[0]
+    assert reg["sources"] == [{"ip": "203.0.114.9", "primary": True, "label": "up0"}]
+    for cmd in ("ip addr add 203.0.114.10/24 dev up1", "ip route replace default via 203.0.114.1 dev up1",
+                "ip addr del 203.0.114.9/24 dev up0"):
+        subprocess.run(cmd.split(), check=True)
+    ev = wait_for(lambda: [e for e in env.center.events() if e["kind"] == "network_changed"], timeout=330,
+                  step=1, what="network_changed")[0]
+    assert ev["payload"]["what"] == ["ipv4", "local_ipv4", "sources"]
+    assert ev["src"] == "203.0.114.10" and ev["payload"]["ipv4"] == "203.0.114.10"
+    assert "local_ipv6" not in ev["payload"]
+    regs = wait_for(lambda: len(env.center.registrations()) >= 2 and env.center.registrations(), what="re-registration")
+    assert regs[-1]["sources"] == [{"ip": "203.0.114.10", "primary": True, "label": "up1"}]
+    s.wait_log("network changed: [ipv4 local_ipv4 sources] (primary 203.0.114.10, sources 1, ipv6 false)")
+    # Pings leave from the new source.
+    wait_for(lambda: any(r.get("src") == "203.0.114.10" for r in env.center.metrics_rows("ping")), what="new source")

@@ -310,8 +310,15 @@ TEST_F(Loopback, ClosedSocketNumberReusedElsewhereStaysUntouched) {
     go = false;
     user.join();
     std::this_thread::sleep_for(10ms);
+    // Only this pinger's identifier counts: other echo traffic on the host
+    // may reach any loopback address.
     uint8_t buf[1500];
-    EXPECT_EQ(::recv(fd, buf, sizeof(buf), 0), -1) << "a request went out through someone else's socket";
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
+      size_t hl = static_cast<size_t>(buf[0] & 0x0f) * 4;
+      if (static_cast<size_t>(n) < hl + 8) continue;
+      uint16_t id = static_cast<uint16_t>(buf[hl + 4] << 8 | buf[hl + 5]);
+      EXPECT_NE(id, p->Id()) << "a request went out through someone else's socket";
+    }
     ::close(fd);
   }
 }
