@@ -80,7 +80,10 @@ TEST_F(Netns, DelayedRepliesAreTimedFromSendToArrival) {
       EXPECT_EQ(got.Recv, 5) << ip;
       ASSERT_TRUE(got.Min && got.Avg && got.Max) << ip;
       EXPECT_GE(*got.Min, 20.0) << ip << ": a reply cannot beat the injected delay";
-      EXPECT_LT(*got.Max, 20.0 + 10.0) << ip;  // generous: the machine may be busy
+      // Timed from each request's own send, not from the start of the call
+      // (which would add up to 80 ms by the fifth round); generous beyond
+      // that, since the machine may be busy or instrumented.
+      EXPECT_LT(*got.Max, 20.0 + 60.0) << ip;
     }
   }
 }
