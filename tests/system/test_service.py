@@ -124,18 +124,19 @@ def test_outage_keeps_rows_on_disk_and_drains_them(svc):
     s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))
     wait_for(lambda: env.center.metrics_rows("ping"), what="rows")
     env.center.outage("refuse")
+    down = time.time()
     s.wait_log("metrics upload failed", timeout=10)
     wait_for(lambda: any((s.data("queue") / "metrics").iterdir()), what="a queued metrics segment")
     time.sleep(2)
+    up = time.time()
     env.center.end_outage()
-    s.wait_log("registered as", timeout=5) if False else None
-    # Everything measured during the outage arrives, each batch once.
+    # Everything measured during the outage arrives, each row once.
     def drained():
         return not any((s.data("queue") / "metrics").iterdir())
     wait_for(drained, timeout=15, what="queue drained")
     times = [r["t"] for r in env.center.metrics_rows("ping")]
     assert len(times) == len(set(times))
-    assert len(times) >= 5
+    assert any(down <= t <= up for t in times), "no row measured during the outage arrived"
 
 
 def test_sigterm_keeps_pending_rows_and_events_for_the_next_start(svc):
