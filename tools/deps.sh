@@ -12,7 +12,7 @@ PKGS=(
   python3 python3-pytest
   iproute2 nftables mtr-tiny iperf3 fping procps
   clang libclang-rt-14-dev
-  nginx-light
+  nginx-light nsd
 )
 
 missing=()
