@@ -59,7 +59,7 @@ bench-asn: build
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
 # inputs starting from its seeds in tests/fuzz/corpus/<name>.
 FUZZ_RUNS ?= 10000000
-FUZZERS   = mtr_json asn_line
+FUZZERS  ?= mtr_json asn_line dns_reply
 .PHONY: fuzz
 fuzz:
 	CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DVELTO_FUZZ=ON -DVELTO_SANITIZE=address -DVELTO_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
@@ -77,4 +77,4 @@ demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,5 +1,6 @@
 #include "cmd/cli.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,6 +60,10 @@ common::Status notBuilt(std::string_view command) {
 }
 
 common::Status runProbe() {
+  // Many short-lived threads (ping batches, checks, traces): a couple of
+  // malloc arenas keep the resident size small for a service that runs for
+  // months.
+  mallopt(M_ARENA_MAX, 2);
   if (auto st = config::EnsureDirs(); !st) return st;
   if (auto st = logx::Init(config::LogsDir() + "/probe.log", 5000000, 3, true); !st) return st;
   auto p = probe::Probe::New();

@@ -45,6 +45,7 @@ std::string_view ShortenBytes(std::string_view s, size_t n);
 
 // Wrapper that formats as Quote(s) through fmt.
 struct Q {
+  constexpr explicit Q(std::string_view text) : s(text) {}
   std::string_view s;
 };
 
@@ -52,6 +53,7 @@ struct Q {
 // blank "]".
 template <class T>
 struct V {
+  explicit V(const std::vector<T>& list) : items(list) {}
   const std::vector<T>& items;
 };
 template <class T>

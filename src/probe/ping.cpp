@@ -1,6 +1,8 @@
 // The ping cycle: every cycle each distinct target address is pinged once per
 // family, the one result fans out into a row per check and the check's
 // analyzer, and the self-test judges whether the probe itself is at fault.
+#include <malloc.h>
+
 #include <cmath>
 #include <exception>
 
@@ -48,6 +50,8 @@ void Probe::pingLoop(std::stop_token stop) {
     } catch (const std::exception& e) {
       kLog.Error("ping cycle panic: {}", e.what());
     }
+    // Hand the cycle's temporary memory back to the system.
+    malloc_trim(0);
     auto wait = std::chrono::nanoseconds(static_cast<int64_t>(cycle() * 1e9)) - (std::chrono::steady_clock::now() - start);
     if (wait < 500ms) wait = 500ms;
     if (!common::SleepFor(stop, wait)) return;
@@ -166,11 +170,6 @@ void Probe::pingCycle() {
     total = static_cast<int>(an->checks.size());
   }
   selfTest(degraded, total);
-}
-
-void Probe::traceOnEvent(const config::Check&, int, const std::string&, const std::string&) {
-  // Traces on state changes start here once the trace runner is part of the
-  // service.
 }
 
 void Probe::selfTest(int degraded, int total) {

@@ -94,6 +94,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
 Probe::~Probe() {
   stop_.request_stop();
   loops_.clear();
+  workers_.JoinAll();
   closePingers();
 }
 
@@ -139,11 +140,16 @@ common::Status Probe::Run() {
     kLog.Info("velto-probe v{} starting, primary={} sources={} ipv6={} centers={}", config::Version(), n.primary,
               n.sources->size(), n.hasV6, common::V(local_.Centers));
   }
-  if (!common::LookPath("mtr")) kLog.Warn("mtr not found — traces and route checks disabled (apt install mtr-tiny)");
+  if (!mtr::Available()) kLog.Warn("mtr not found — traces and route checks disabled (apt install mtr-tiny)");
+  if (::access(config::AsnFile().c_str(), F_OK) == 0) {
+    if (auto st = mtr::Table().Load(config::AsnFile()); !st) kLog.Warn("asn.dat: {}", st.error());
+  }
   sdnotify::Send("READY=1");
 
   startLoop(&Probe::heartbeatLoop);
   startLoop(&Probe::pingLoop);
+  startLoop(&Probe::mtrLoop);
+  startLoop(&Probe::checksLoop);
   startLoop(&Probe::flushLoop);
   startLoop(&Probe::eventsLoop);
   startLoop(&Probe::kickWatch);
@@ -159,6 +165,7 @@ common::Status Probe::Run() {
   // Orderly end: the loops finish what they are doing (their waits and
   // exchanges watch the stop signal), then nothing held in memory is lost.
   loops_.clear();
+  workers_.JoinAll();
   persistAnalyzers();
   spillToQueue();
   if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
@@ -178,10 +185,10 @@ Json Probe::capabilities() const {
   auto n = net();
   return Json{
       {"ping", true},
-      {"mtr", common::LookPath("mtr").has_value()},
+      {"mtr", mtr::Available()},
       {"kick", !n.info.NAT},
       {"iperf3", common::LookPath("iperf3").has_value()},
-      {"asn", false},
+      {"asn", mtr::Table().IsLoaded()},
       {"sources", true},
       {"dns", true},
       {"tcp", true},
@@ -391,7 +398,7 @@ common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const s
   if (!cfg->AsnEtag.empty()) {
     std::string stored;
     if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-    if (cfg->AsnEtag != stored) std::thread([this] { fetchASN(); }).detach();
+    if (cfg->AsnEtag != stored) workers_.Start([this] { fetchASN(); });
   }
   return cfg;
 }
@@ -409,7 +416,10 @@ void Probe::fetchASN() {
     kLog.Warn("asn.dat write: {}", st.error());
     return;
   }
-  // The trace module reads asn.dat when it loads the table.
+  if (auto st = mtr::Table().Load(config::AsnFile()); !st) {
+    kLog.Warn("asn.dat: {}", st.error());
+    return;
+  }
   state_->Set("misc", "asn_etag", asset->ETag);
 }
 

@@ -25,11 +25,13 @@
 
 #include "analyzer/analyzer.h"
 #include "api/client.h"
+#include "checks/checks.h"
 #include "common/cancel.h"
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "config/config.h"
 #include "icmp/ping.h"
+#include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
@@ -41,6 +43,46 @@ std::string akey(int64_t checkID, int family);
 
 // The plain text of a parameter value ("family": 4 → "4").
 std::string paramText(const common::json::Json& v);
+
+// An AS path as "100,200", or "ip-path" when empty.
+std::string pathStr(const std::vector<uint32_t>& path);
+
+// Short-lived threads (checks, traces, downloads) that the orderly end
+// waits for.
+class Workers {
+ public:
+  ~Workers() { JoinAll(); }
+  template <class F>
+  void Start(F f) {
+    std::lock_guard lk(mu_);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::jthread([f = std::move(f), done]() mutable {
+                          f();
+                          done->store(true);
+                        }),
+                        done});
+  }
+  void JoinAll() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(threads_);
+    }
+    all.clear();
+  }
+
+ private:
+  struct Entry {
+    std::jthread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap() {
+    std::erase_if(threads_, [](const Entry& e) { return e.done->load(); });
+  }
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+};
 
 class Probe {
  public:
@@ -109,7 +151,19 @@ class Probe {
   std::pair<std::string, int> resolveFamily(const std::string& addr, const config::Check& check);
   std::string srcFor(int family) const;
   std::string eventSrc(int family) const { return srcFor(family); }
-  void traceOnEvent(const config::Check& check, int family, const std::string& ip, const std::string& kind);
+
+  // check and trace scheduling
+  void checksLoop(std::stop_token st);
+  void checksDue();
+  void runScheduledCheck(const config::Center& cfg, const config::Check& check);
+  std::pair<checks::CheckResult, int> runCheck(const std::string& type, const std::string& address,
+                                               const common::json::JsonMap& params, std::string src,
+                                               const config::Check& check);
+  void mtrLoop(std::stop_token st);
+  void mtrDue();
+  void plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count);
+  void traceOnEvent(const config::Check& check, int family, const std::string& address, const std::string& phase);
+  void checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check);
 
   // analyzers
   void restoreAnalyzers();
@@ -169,7 +223,15 @@ class Probe {
 
   common::LockGuarded<std::map<std::string, Resolution>> resolved_;
 
+  common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> mtrLast_;
   std::counting_semaphore<4> mtrSem_{4};
+  std::mutex routeMu_;  // one read-decide-write of a stored route at a time
+
+  struct ChkSchedule {
+    std::map<std::string, std::chrono::steady_clock::time_point> last;
+    std::map<std::string, bool> run;
+  };
+  common::LockGuarded<ChkSchedule> chk_;
   std::counting_semaphore<16> checkSem_{16};
 
   struct Service {
@@ -183,6 +245,7 @@ class Probe {
   common::LockGuarded<Service> st_;
 
   Wake wake_;
+  Workers workers_;
   std::vector<std::jthread> loops_;
   std::jthread signals_;
 };

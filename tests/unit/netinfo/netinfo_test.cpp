@@ -34,6 +34,7 @@ TEST(IP, ParseFormatAndPrefixes) {
   EXPECT_EQ(common::IP::Parse("::ffff:10.1.2.3")->Unmap().String(), "10.1.2.3");
   for (const char* bad : {"", "1.2.3", "1.2.3.256", "fe80::1%eth0", "1.2.3.4:80", "[::1]"})
     EXPECT_FALSE(common::IP::Parse(bad)) << bad;
+  EXPECT_FALSE(common::IP::Parse(std::string_view("11.0.1.5\0junk", 13)));  // no text after a NUL
   EXPECT_LT(*common::IP::Parse("9.0.0.1"), *common::IP::Parse("10.0.0.1"));  // numeric, not textual
 
   auto p = common::Prefix::Parse("100.64.0.0/10");

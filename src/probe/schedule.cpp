@@ -1,0 +1,264 @@
+// Check and trace scheduling: service checks at their intervals with at most
+// 16 running, and path traces (planned per trace target, and on every state
+// change of a ping target) with confirmed route changes.
+#include <set>
+
+#include "checks/checks.h"
+#include "common/gofmt.h"
+#include "logx/logx.h"
+#include "mtr/mtr.h"
+#include "probe/probe.h"
+
+namespace probe {
+
+namespace {
+constexpr logx::Log kLog{"probe"};
+using namespace std::chrono_literals;
+using common::json::Json;
+
+const std::set<std::string, std::less<>> kScheduledTypes = {"dns", "tcp", "http", "ssl"};
+
+// A Check record whose only content is the "family" parameter.
+config::Check familyOnly(int family) {
+  config::Check c;
+  c.Params["family"] = std::to_string(family);
+  return c;
+}
+
+// Runs `every` on a fixed-rate timer until stopped; the first pass comes
+// one period after the start.
+template <class F>
+void ticker(const std::stop_token& stop, std::chrono::seconds period, F every) {
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    next += period;
+    if (!common::SleepFor(stop, next - std::chrono::steady_clock::now())) return;
+    every();
+  }
+}
+}  // namespace
+
+std::string pathStr(const std::vector<uint32_t>& path) {
+  if (path.empty()) return "ip-path";
+  std::string s;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) s += ",";
+    s += std::to_string(path[i]);
+  }
+  return s;
+}
+
+// ------------------------------------------------------------------ checks
+
+void Probe::checksLoop(std::stop_token stop) {
+  ticker(stop, 5s, [this] {
+    if (isRunning()) checksDue();
+  });
+}
+
+void Probe::checksDue() {
+  auto cfg = config();
+  if (!cfg || !config::Busy().empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cfg->Checks) {
+    if (!kScheduledTypes.count(c.Type)) continue;
+    auto interval = std::chrono::seconds(c.IntervalS > 0 ? c.IntervalS : 60);
+    std::string key = akey(c.ID, 0);
+    {
+      auto s = chk_.lock();
+      if (s->run[key]) continue;
+      if (auto it = s->last.find(key); it != s->last.end() && now - it->second < interval) continue;
+      s->last[key] = now;
+      s->run[key] = true;
+    }
+    workers_.Start([this, cfg, c] { runScheduledCheck(*cfg, c); });
+  }
+}
+
+void Probe::runScheduledCheck(const config::Center& cfg, const config::Check& check) {
+  std::string key = akey(check.ID, 0);
+  checkSem_.acquire();
+  auto [res, family] = runCheck(check.Type, check.Address, check.Params, "", check);
+  checkSem_.release();
+  if (stop_.stop_requested()) {
+    // Cut short by the orderly end: no verdict on the target.
+    chk_.lock()->run.erase(key);
+    return;
+  }
+
+  std::string src = family == 6 ? "" : primaryIP();
+  std::string detail = common::json::Encode(Json(res.Detail));
+  pend_.lock()->check.push_back(CheckRow{config::Now(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
+
+  int failCount = analyzer::FromMap(cfg.MergedThresholds(check)).FailCount;
+  std::optional<analyzer::Event> ev;
+  {
+    auto an = an_.lock();
+    auto it = an->fails.find(key);
+    if (it == an->fails.end()) it = an->fails.emplace(key, analyzer::NewFailCounter(failCount)).first;
+    ev = it->second.Feed(res.OK, res.Msg);
+  }
+  if (ev) {
+    kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg);
+    emit(ev->Kind, check.ID, family, eventSrc(family), analyzer::ToJSON(*ev));
+  }
+  chk_.lock()->run.erase(key);
+}
+
+std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, const std::string& address,
+                                                    const common::json::JsonMap& params, std::string src,
+                                                    const config::Check&) {
+  if (src.empty()) src = primaryIP();
+  checks::Request req;
+  req.Type = type;
+  req.Address = address;
+  req.Params = params;
+  if (type == "dns") {
+    req.Family = checks::Str(params, "family", "auto") == "6" ? 6 : 4;
+    if (auto resolver = checks::Str(params, "resolver", ""); !resolver.empty())
+      req.IP = resolveFamily(resolver, familyOnly(req.Family)).first;
+  } else {
+    config::Check only;
+    only.Params = params;
+    auto [ip, family] = resolveFamily(address, only);
+    req.Family = family;
+    if (ip.empty()) {
+      checks::CheckResult r;
+      r.OK = false;
+      r.Code = -1;
+      r.Msg = fmt::format("no v{} address", family);
+      r.Detail["error"] = fmt::format("no v{} address for {}", family, address);
+      return {r, family};
+    }
+    req.IP = ip;
+  }
+  req.Src = req.Family == 6 ? "" : src;
+  req.Resolve = [this](const std::string& host, int family) { return resolveFamily(host, familyOnly(family)).first; };
+  auto ctx = this->ctx().WithTimeout(30s);
+  return {checks::Run(ctx, req), req.Family};
+}
+
+// ------------------------------------------------------------------ traces
+
+void Probe::mtrLoop(std::stop_token stop) {
+  ticker(stop, 30s, [this] {
+    if (isRunning()) mtrDue();
+  });
+}
+
+void Probe::mtrDue() {
+  auto cfg = config();
+  if (!cfg || !mtr::Available()) return;
+  bool hasV6 = net_.read_only_lock()->hasV6;
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cfg->ChecksOf("mtr")) {
+    if (!config::Busy().empty()) return;
+    auto r = resolve(c.Address);
+    std::string setting = "auto";
+    if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
+    for (int fam : {4, 6}) {
+      const std::string& addr = fam == 4 ? r.V4 : r.V6;
+      if (addr.empty() || (fam == 6 && !hasV6) || (setting != "auto" && setting != std::to_string(fam))) continue;
+      auto interval = std::chrono::seconds(c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS);
+      std::string key = akey(c.ID, fam);
+      {
+        auto last = mtrLast_.lock();
+        if (auto it = last->find(key); it != last->end() && now - it->second < interval) continue;
+        (*last)[key] = now;
+      }
+      workers_.Start([this, c, fam, addr, count = cfg->Mtr.Count] { plannedMtr(c, fam, addr, count); });
+    }
+  }
+}
+
+void Probe::plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count) {
+  if (auto it = check.Params.find("count"); it != check.Params.end() && it->second.is_number() &&
+                                             it->second.get<double>() > 0)
+    count = static_cast<int64_t>(it->second.get<double>());
+  std::string proto = "icmp";
+  if (auto it = check.Params.find("proto"); it != check.Params.end()) proto = paramText(it->second);
+  mtrSem_.acquire();
+  auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), proto, srcFor(family), 0);
+  mtrSem_.release();
+  if (!hops) {
+    if (!stop_.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
+    return;
+  }
+  if (!hops->empty()) checkRoute(family, *hops, check);
+}
+
+void Probe::traceOnEvent(const config::Check& check, int family, const std::string& address, const std::string& phase) {
+  if (!mtr::Available()) return;
+  auto cfg = config();
+  int64_t count = cfg ? cfg->Mtr.Count : 10;
+  workers_.Start([this, check, family, address, phase, count] {
+    mtrSem_.acquire();
+    auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), "icmp", srcFor(family), 0);
+    mtrSem_.release();
+    if (!hops) {
+      if (!stop_.stop_requested()) kLog.Warn("trace {}: {}", address, hops.error());
+      return;
+    }
+    if (hops->empty()) return;
+    std::string payload;
+    common::json::Writer w(&payload);
+    w.BeginObject().Field("phase", phase).Key("mtr").BeginArray();
+    for (const auto& h : *hops) mtr::WriteJSON(w, h);
+    w.EndArray().Field("ip", address).EndObject();
+    emit("trace", check.ID, family, eventSrc(family), payload);
+    checkRoute(family, *hops, check);
+  });
+}
+
+void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
+  auto [asnPath, hash] = mtr::Signature(hops);
+  std::string key = fmt::format("{}:{}", check.TargetID, family);
+  double now = config::Now();
+  mtr::Route fresh{hops, asnPath, hash, now, std::nullopt};
+
+  // A planned and an event trace of one route may finish together: the
+  // read, the decision and the write of a stored route are one step.
+  std::lock_guard lk(routeMu_);
+  std::optional<mtr::Route> stored;
+  if (auto v = state_->Get("routes", key))
+    if (auto r = mtr::ParseRoute(*v)) stored = std::move(*r);
+  if (!stored) {
+    state_->SetRaw("routes", key, mtr::ToJSON(fresh));
+    return;
+  }
+  if (stored->Hash == hash) {
+    stored->Ts = now;
+    stored->Cand.reset();
+    state_->SetRaw("routes", key, mtr::ToJSON(*stored));
+    return;
+  }
+  if (!mtr::Changed(stored, hops, asnPath)) return;
+  if (stored->Cand && stored->Cand->Hash == hash) {
+    kLog.Info("route change {} v{}: {} → {}", check.Name, family, pathStr(stored->AsnPath), pathStr(asnPath));
+    auto side = [](common::json::Writer& w, const mtr::Route& r) {
+      w.BeginObject().Key("hops").BeginArray();
+      for (const auto& h : r.Hops) mtr::WriteJSON(w, h);
+      w.EndArray().Key("asn_path");
+      if (r.AsnPath.empty()) {
+        w.Null();
+      } else {
+        w.Value(r.AsnPath);
+      }
+      w.Field("hash", r.Hash).EndObject();
+    };
+    std::string payload;
+    common::json::Writer w(&payload);
+    w.BeginObject().Key("old");
+    side(w, *stored);
+    w.Key("new");
+    side(w, fresh);
+    w.EndObject();
+    emit("route_change", check.ID, family, eventSrc(family), payload);
+    state_->SetRaw("routes", key, mtr::ToJSON(fresh));
+    return;
+  }
+  stored->Cand = mtr::Candidate{hash, now};
+  state_->SetRaw("routes", key, mtr::ToJSON(*stored));
+}
+
+}  // namespace probe

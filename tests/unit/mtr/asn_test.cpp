@@ -1,0 +1,321 @@
+// The asn.dat line rules, longest-prefix lookups over both families, the
+// line length limit, loading from files and reloading under readers.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mtr/asn.h"
+
+namespace {
+
+using mtr::AsnEntry;
+
+AsnEntry E(const char* addr, int bits, uint32_t asn) { return {*common::IP::Parse(addr), bits, asn}; }
+
+TEST(ParseAsnLine, AcceptedLines) {
+  struct Case {
+    std::string line;
+    AsnEntry want;
+  };
+  const Case cases[] = {
+      {"11.0.1.0/24\t100", E("11.0.1.0", 24, 100)},
+      {"  11.0.1.0/24\t 100 \r", E("11.0.1.0", 24, 100)},
+      {"\t11.0.1.0/24\t100\t", E("11.0.1.0", 24, 100)},  // tabs around the line are white space
+      {"11.0.1.5/24\t100", E("11.0.1.0", 24, 100)},      // host bits cleared
+      {"11.0.1.255/23\t7", E("11.0.0.0", 23, 7)},
+      {"11.0.1.7/32\t5", E("11.0.1.7", 32, 5)},
+      {"0.0.0.0/0\t1", E("0.0.0.0", 0, 1)},
+      {"11.0.1.0/24\t0", E("11.0.1.0", 24, 0)},
+      {"11.0.1.0/24\t4294967295", E("11.0.1.0", 24, 4294967295u)},
+      {"11.0.1.0/24\t00042", E("11.0.1.0", 24, 42)},
+      {"2A01:1:2:3::/32\t400", E("2a01:1::", 32, 400)},
+      {"2a01:1:2:3:4:5:6:7/128\t9", E("2a01:1:2:3:4:5:6:7", 128, 9)},
+      {"2a01:1:2:3:ffff:5:6:7/77\t9", E("2a01:1:2:3:fff8::", 77, 9)},
+      {"2a01:1:2:3:5::/79\t9", E("2a01:1:2:3:4::", 79, 9)},
+      {"::ffff:11.0.1.9/120\t8", E("::ffff:11.0.1.0", 120, 8)},  // an IPv6 prefix
+  };
+  for (const auto& c : cases) {
+    auto got = mtr::ParseAsnLine(c.line);
+    ASSERT_TRUE(got) << c.line;
+    EXPECT_EQ(*got, c.want) << c.line << " gave " << got->Base.String() << "/" << got->Bits << " " << got->ASN;
+    EXPECT_EQ(got->Base.Is6(), c.want.Base.Is6()) << c.line;
+  }
+}
+
+TEST(ParseAsnLine, SkippedLines) {
+  const std::string lines[] = {
+      "",
+      "   ",
+      "# prefix\tasn",
+      "11.0.1.0/24",
+      "11.0.1.0/24 100",
+      "11.0.1.0/24\t100\t5",
+      "11.0.1.0/24\t\t100",
+      "11.0.1.0/24 \t100",
+      " 11.0.1.0 /24\t100",
+      "11.0.1.0\t100",
+      "11.0.1.0/\t100",
+      "/24\t100",
+      "11.0.1.0/33\t1",
+      "2a01::/129\t1",
+      "11.0.1.0/-1\t1",
+      "11.0.1.0/+8\t1",
+      "11.0.1.0/2 4\t1",
+      "11.0.1.0/0x18\t1",
+      "11.0.1/24\t1",
+      "011.0.1.0/24\t1",
+      "11.0.1.0/24\t4294967296",
+      "11.0.1.0/24\t99999999999999999999999",
+      "11.0.1.0/24\t-1",
+      "11.0.1.0/24\t+1",
+      "11.0.1.0/24\t1.5",
+      "11.0.1.0/24\tAS100",
+      "11.0.1.0/24\t1 2",
+      "11.0.1.0/24\t",
+      "fe80::1%eth0/64\t1",
+      "[2a01::]/32\t1",
+      "example.com/24\t1",
+      std::string("11.0.1.0\0/24\t1", 14),
+      std::string("11.0.1.0/24\0\t1", 14),
+      std::string("11.0.1.0/24\t1\0", 14),
+  };
+  for (const auto& l : lines) EXPECT_FALSE(mtr::ParseAsnLine(l)) << l;
+}
+
+constexpr const char* kTable =
+    "# test table\n"
+    "11.0.0.0/23\t100\n"
+    "11.0.1.0/24\t200\n"
+    "11.0.1.128/25\t0\n"  // known to be unknown: shadows the /24
+    "11.0.2.255/32\t1000\n"
+    "12.0.0.0/8\t300\n"
+    "12.0.0.0/8\t301\n"  // a later line replaces an earlier one
+    "10.0.0.0/8\t999\n"
+    "192.168.0.0/16\t999\n"
+    "2001:db8::/32\t999\n"
+    "13.0.0.0/8\t901\n"
+    "::ffff:13.0.0.0/104\t900\n"
+    "2a01:1::/32\t400\n"
+    "2a01:1:2::/48\t500\n"
+    "2a01:1:2:3::/64\t600\n"
+    "2a01:1:2:3:4::/80\t700\n"
+    "2a01:1:2:3:4:5:6:7/128\t800\n"
+    "2c00::/6\t1234\n"  // spans many blocks of the first 16 bits
+    "not a line\n"
+    "14.0.0.0/16\t42";  // the last line may lack its line end
+
+TEST(AsnDB, LongestPrefixMatch) {
+  mtr::AsnDB db;
+  EXPECT_FALSE(db.IsLoaded());
+  EXPECT_EQ(db.Lookup("11.0.1.5"), 0u);
+  ASSERT_TRUE(db.LoadBytes(kTable));
+  EXPECT_TRUE(db.IsLoaded());
+
+  struct Case {
+    const char* addr;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"11.0.1.5", 200},       // the /24 inside the /23
+      {"11.0.0.5", 100},       // the other half of the /23
+      {"11.0.1.200", 0},       // the /25 with ASN 0 is the longest match
+      {"11.0.2.255", 1000},    // a full-length prefix
+      {"11.0.2.254", 0},       // outside everything
+      {"12.200.1.1", 301},
+      {"13.1.1.1", 901},       // IPv4 table
+      {"::ffff:13.1.1.1", 900},  // IPv6 table
+      {"14.0.255.255", 42},
+      {"10.0.0.1", 0},         // private, although a prefix covers it
+      {"192.168.1.1", 0},
+      {"2001:db8::1", 0},      // documentation
+      {"2a01:1::1", 400},
+      {"2a01:1:2::1", 500},
+      {"2a01:1:2:3::1", 600},
+      {"2a01:1:2:3:4::1", 700},
+      {"2a01:1:2:3:4:5:6:7", 800},
+      {"2a01:1:2:3:4:5:6:8", 700},
+      {"2a01:2::1", 0},
+      {"2c00::1", 1234},
+      {"2fff:ffff::1", 1234},
+      {"3000::1", 0},
+      {"", 0},
+      {"???", 0},
+      {"11.0.1.5:80", 0},
+      {"11.0.1.5/24", 0},
+      {"11.0.1.05", 0},  // address texts as the C library reads them
+      {"011.0.1.5", 0},
+      {"11.0.1.256", 0},
+      {"11.0.1", 0},
+      {"11.0.1.5.6", 0},
+      {"11.0.1.5 ", 0},
+      {"11.0.1.5\n", 0},
+      {"11.0.1.5000", 0},
+      {"11.0.1.50", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.Lookup(c.addr), c.want) << c.addr;
+
+  auto n = db.Size();
+  EXPECT_EQ(n.V4, 9u);  // distinct prefixes: the repeated /8 once
+  EXPECT_EQ(n.V6, 8u);
+}
+
+TEST(AsnDB, FullLengthTablesHoldEveryKey) {
+  // A full-length table has no key that its prefixes cannot take; the free
+  // slot marker must then avoid the stored keys, whichever they are.
+  mtr::AsnDB db;
+  ASSERT_TRUE(db.LoadBytes("255.255.255.255/32\t1\n255.255.255.254/32\t2\n255.255.255.253/32\t3\n0.0.0.0/32\t4\n"
+                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128\t5\nffff:ffff:ffff:ffff::/64\t6\n"
+                           "11.0.1.1/32\t7\n"));
+  EXPECT_EQ(db.Size().V4, 5u);
+  EXPECT_EQ(db.Size().V6, 2u);
+  EXPECT_EQ(db.Lookup("11.0.1.1"), 7u);
+  EXPECT_EQ(db.Lookup("11.0.1.2"), 0u);
+}
+
+TEST(AsnDB, ManyPrefixesAllFound) {
+  // Enough entries per length for long probe chains in the hash tables.
+  std::string data;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    data += fmt::format("{}.{}.{}.0/24\t{}\n", 20 + i / 65536 % 50, i / 256 % 256, i % 256, i + 1);
+    data += fmt::format("2a0{}:{:x}::/48\t{}\n", 1 + i % 8, i, i + 1);
+  }
+  mtr::AsnDB db;
+  ASSERT_TRUE(db.LoadBytes(data));
+  for (uint32_t i = 0; i < 20000; i += 7) {
+    ASSERT_EQ(db.Lookup(fmt::format("{}.{}.{}.9", 20 + i / 65536 % 50, i / 256 % 256, i % 256)), i + 1) << i;
+    ASSERT_EQ(db.Lookup(fmt::format("2a0{}:{:x}::9", 1 + i % 8, i)), i + 1) << i;
+  }
+  EXPECT_EQ(db.Lookup("20.200.0.1"), 0u);
+}
+
+class AsnFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velto-asn-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(AsnFile, LineLimitEndsTheReading) {
+  // A line of exactly the limit (padding is white space) is read; the first
+  // longer one ends the reading and the entries before it stay.
+  std::string atLimit = "11.0.2.0/24\t2";
+  atLimit += std::string(mtr::kMaxAsnLine - atLimit.size(), ' ');
+  std::string tooLong = "11.0.4.0/24\t4";
+  tooLong += std::string(mtr::kMaxAsnLine + 1 - tooLong.size(), ' ');
+  std::string content = "11.0.1.0/24\t1\n" + atLimit + "\n11.0.3.0/24\t3\n" + tooLong + "\n11.0.5.0/24\t5\n";
+  std::string lastTooLong = "11.0.1.0/24\t1\n" + tooLong;  // no line end
+
+  for (bool fromFile : {true, false}) {
+    mtr::AsnDB db;
+    auto st = fromFile ? db.Load(write("a.dat", content)) : db.LoadBytes(content);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(db.IsLoaded());
+    EXPECT_EQ(db.Lookup("11.0.1.1"), 1u);
+    EXPECT_EQ(db.Lookup("11.0.2.1"), 2u);
+    EXPECT_EQ(db.Lookup("11.0.3.1"), 3u);
+    EXPECT_EQ(db.Lookup("11.0.4.1"), 0u);
+    EXPECT_EQ(db.Lookup("11.0.5.1"), 0u);
+
+    st = fromFile ? db.Load(write("b.dat", lastTooLong)) : db.LoadBytes(lastTooLong);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(db.Lookup("11.0.1.1"), 1u);
+    EXPECT_EQ(db.Lookup("11.0.3.1"), 0u);
+  }
+}
+
+TEST_F(AsnFile, FileAndMemoryReadTheSame) {
+  // Big enough for several refills of the reader's buffer, with CRLF ends
+  // and lines that straddle the refills.
+  std::string content;
+  for (int i = 0; i < 150000; ++i)
+    content += fmt::format("{}.{}.{}.0/{}\t{}{}", 30 + i % 40, i / 256 % 256, i % 256, 24 - i % 3, i + 1, i % 2 ? "\r\n" : "\n");
+  mtr::AsnDB a, b;
+  ASSERT_TRUE(a.Load(write("big.dat", content)));
+  ASSERT_TRUE(b.LoadBytes(content));
+  EXPECT_GT(a.Size().V4, 100000u);
+  EXPECT_EQ(a.Size().V4, b.Size().V4);
+  for (int i = 0; i < 150000; i += 997) {
+    auto addr = fmt::format("{}.{}.{}.1", 30 + i % 40, i / 256 % 256, i % 256);
+    EXPECT_EQ(a.Lookup(addr), b.Lookup(addr)) << addr;
+    EXPECT_NE(a.Lookup(addr), 0u) << addr;
+  }
+}
+
+TEST_F(AsnFile, FailedLoadTurnsTheTableOff) {
+  mtr::AsnDB db;
+  auto st = db.Load(dir_ + "/missing.dat");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + dir_ + "/missing.dat: no such file or directory");
+  EXPECT_FALSE(db.IsLoaded());
+
+  ASSERT_TRUE(db.Load(write("a.dat", "11.0.1.0/24\t1\n")));
+  EXPECT_TRUE(db.IsLoaded());
+  EXPECT_EQ(db.Lookup("11.0.1.1"), 1u);
+
+  ASSERT_FALSE(db.Load(dir_));  // a directory opens, but does not read
+  EXPECT_FALSE(db.IsLoaded());
+  EXPECT_EQ(db.Lookup("11.0.1.1"), 0u);
+
+  ASSERT_FALSE(db.Load(dir_ + "/missing.dat"));
+  EXPECT_FALSE(db.IsLoaded());
+
+  ASSERT_TRUE(db.Load(write("b.dat", "11.0.1.0/24\t2\n")));
+  EXPECT_EQ(db.Lookup("11.0.1.1"), 2u);
+
+  ASSERT_TRUE(db.Load(write("empty.dat", "")));  // an empty file is a table without entries
+  EXPECT_TRUE(db.IsLoaded());
+  EXPECT_EQ(db.Lookup("11.0.1.1"), 0u);
+}
+
+TEST_F(AsnFile, ReadersNeverSeeAHalfBuiltTable) {
+  // Two files with the same prefixes mapped to 1 and to 2: while they are
+  // loaded in turn, every lookup gives 1 or 2, never a missing entry.
+  std::string one, two;
+  for (int i = 0; i < 30000; ++i) {
+    auto p = fmt::format("{}.{}.{}.0/24", 40 + i / 65536, i / 256 % 256, i % 256);
+    one += p + "\t1\n";
+    two += p + "\t2\n";
+  }
+  auto f1 = write("1.dat", one), f2 = write("2.dat", two);
+  mtr::AsnDB db;
+  ASSERT_TRUE(db.Load(f1));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = t; !done; i = (i + 7919) % 30000) {
+        uint32_t asn = db.Lookup(fmt::format("{}.{}.{}.77", 40 + i / 65536, i / 256 % 256, i % 256));
+        if (asn != 1 && asn != 2) ++bad;
+        ++lookups;
+      }
+    });
+  for (int r = 0; r < 10; ++r) ASSERT_TRUE(db.Load(r % 2 ? f1 : f2));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(lookups, 0);
+}
+
+TEST(AsnDB, ProcessWideTableStartsEmpty) {
+  EXPECT_EQ(&mtr::Table(), &mtr::Table());
+  EXPECT_FALSE(mtr::Table().IsLoaded());
+}
+
+}  // namespace
