@@ -47,6 +47,15 @@ std::string paramText(const common::json::Json& v);
 // An AS path as "100,200", or "ip-path" when empty.
 std::string pathStr(const std::vector<uint32_t>& path);
 
+// What one trace does to the stored route of its target and family: the
+// route to store (none: leave it), and whether a change was confirmed.
+// `changed` is the change test's verdict on the new trace.
+struct RouteStep {
+  std::optional<mtr::Route> store;
+  bool confirmed = false;
+};
+RouteStep decideRoute(const std::optional<mtr::Route>& stored, const mtr::Route& fresh, bool changed);
+
 // Short-lived threads (checks, traces, downloads) that the orderly end
 // waits for.
 class Workers {

@@ -210,11 +210,25 @@ void Probe::traceOnEvent(const config::Check& check, int family, const std::stri
   });
 }
 
+RouteStep decideRoute(const std::optional<mtr::Route>& stored, const mtr::Route& fresh, bool changed) {
+  if (!stored) return {fresh, false};
+  if (stored->Hash == fresh.Hash) {
+    mtr::Route r = *stored;
+    r.Ts = fresh.Ts;
+    r.Cand.reset();
+    return {r, false};
+  }
+  if (!changed) return {std::nullopt, false};
+  if (stored->Cand && stored->Cand->Hash == fresh.Hash) return {fresh, true};
+  mtr::Route r = *stored;
+  r.Cand = mtr::Candidate{fresh.Hash, fresh.Ts};
+  return {r, false};
+}
+
 void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
   auto [asnPath, hash] = mtr::Signature(hops);
   std::string key = fmt::format("{}:{}", check.TargetID, family);
-  double now = config::Now();
-  mtr::Route fresh{hops, asnPath, hash, now, std::nullopt};
+  mtr::Route fresh{hops, asnPath, hash, config::Now(), std::nullopt};
 
   // A planned and an event trace of one route may finish together: the
   // read, the decision and the write of a stored route are one step.
@@ -222,18 +236,9 @@ void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const conf
   std::optional<mtr::Route> stored;
   if (auto v = state_->Get("routes", key))
     if (auto r = mtr::ParseRoute(*v)) stored = std::move(*r);
-  if (!stored) {
-    state_->SetRaw("routes", key, mtr::ToJSON(fresh));
-    return;
-  }
-  if (stored->Hash == hash) {
-    stored->Ts = now;
-    stored->Cand.reset();
-    state_->SetRaw("routes", key, mtr::ToJSON(*stored));
-    return;
-  }
-  if (!mtr::Changed(stored, hops, asnPath)) return;
-  if (stored->Cand && stored->Cand->Hash == hash) {
+  bool changed = stored && stored->Hash != hash && mtr::Changed(stored, hops, asnPath);
+  auto step = decideRoute(stored, fresh, changed);
+  if (step.confirmed) {
     kLog.Info("route change {} v{}: {} → {}", check.Name, family, pathStr(stored->AsnPath), pathStr(asnPath));
     auto side = [](common::json::Writer& w, const mtr::Route& r) {
       w.BeginObject().Key("hops").BeginArray();
@@ -254,11 +259,8 @@ void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const conf
     side(w, fresh);
     w.EndObject();
     emit("route_change", check.ID, family, eventSrc(family), payload);
-    state_->SetRaw("routes", key, mtr::ToJSON(fresh));
-    return;
   }
-  stored->Cand = mtr::Candidate{hash, now};
-  state_->SetRaw("routes", key, mtr::ToJSON(*stored));
+  if (step.store) state_->SetRaw("routes", key, mtr::ToJSON(*step.store));
 }
 
 }  // namespace probe
