@@ -24,12 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string row;
   common::json::Writer(&row).Value(a.lines);
   check(common::json::Parse(row).has_value());
-  // Names at every offset of a short message, pointers and all.
+  // Names at every offset of a short message, pointers and all; the 64-step
+  // limit bounds both the work and the text.
   for (size_t pos = 0; pos < size && pos < 64; ++pos) {
     auto n = checks::readName(msg, pos);
     if (!n) continue;
     check(n->next > pos && n->next <= size);
-    check(n->text.size() <= 1024);
+    check(n->text.size() <= 64 * 192);  // at most 64 steps of labels below 192 bytes
   }
   return 0;
 }
