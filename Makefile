@@ -2,7 +2,7 @@
 PYTHON   ?= /usr/bin/python3
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
-WERROR   ?= OFF
+WERROR   ?= ON
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
