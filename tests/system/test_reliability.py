@@ -45,7 +45,9 @@ def test_outage_while_rows_flow_loses_nothing(svc):
     env.center.outage("drop")
     time.sleep(OUTAGE_S)
     env.center.end_outage()
-    time.sleep(3)
+    # The drain after the next heartbeat sends what the outage left queued.
+    wait_for(lambda: not queued_rows(s), timeout=30 + OUTAGE_S / 2, step=0.5, what="the queue drained")
+    time.sleep(2)
     s.terminate()
     # Every cycle from the first to the last produced one row per check.
     rows = env.center.metrics_rows("ping")
