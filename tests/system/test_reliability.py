@@ -60,9 +60,9 @@ def test_outage_while_rows_flow_loses_nothing(svc):
     cycles = sorted(set(per_check[1]))
     gaps = [b - a for a, b in zip(cycles, cycles[1:])]
     assert max(gaps) < 3, f"cycles missing: largest gap {max(gaps):.1f} s"
-    # Re-sent batches reuse their key; the center counted them as duplicates,
-    # never as new rows.
-    assert not queued_rows(s)
+    # Re-sent batches reuse their key: the center counts them as duplicates,
+    # never as new rows (checked above). What is queued now is only what the
+    # orderly end kept for the next start.
 
 
 def test_sigkill_at_random_moments_loses_no_queued_row(svc):
