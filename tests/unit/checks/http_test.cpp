@@ -169,6 +169,17 @@ TEST_F(HTTPTest, FollowRules) {
   }
 }
 
+// nginx writes its access log line after the answer has gone out: give it a
+// moment to catch up with the client.
+std::vector<std::string> logAtLeast(Nginx* n, const std::string& path, size_t count) {
+  auto lines = n->log(path);
+  for (int i = 0; i < 100 && lines.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = n->log(path);
+  }
+  return lines;
+}
+
 TEST_F(HTTPTest, EndlessRedirects) {
   size_t before = nginx_->log("/loop").size();
   auto r = get({{"url", nginx_->url("site.test", "/loop")}});
@@ -178,7 +189,7 @@ TEST_F(HTTPTest, EndlessRedirects) {
   EXPECT_TRUE(r.Detail.at("error").get<std::string>().ends_with("too many redirects")) << r.Detail.at("error");
   EXPECT_EQ(r.Detail.at("redirects"), 10);
   EXPECT_EQ(r.IP, "127.0.0.1");
-  EXPECT_EQ(nginx_->log("/loop").size() - before, 10u) << "ten requests, nine redirects followed";
+  EXPECT_EQ(logAtLeast(nginx_, "/loop", before + 10).size() - before, 10u) << "ten requests, nine redirects followed";
 }
 
 TEST_F(HTTPTest, RedirectToAnotherHostResolvesInFamily) {
@@ -209,7 +220,9 @@ TEST_F(HTTPTest, GzipAndBodyCap) {
   EXPECT_TRUE(r.OK) << r.Msg;
   EXPECT_EQ(r.Detail.at("bytes"), 12000) << "the body is counted decompressed";
   EXPECT_EQ(r.Detail.at("matched"), true);
-  auto line = nginx_->log("/files/small.txt").back();
+  auto lines = logAtLeast(nginx_, "/files/small.txt", 1);
+  ASSERT_FALSE(lines.empty());
+  auto line = lines.back();
   EXPECT_EQ(line.find("sent=12000"), std::string::npos) << "nginx sent it compressed: " << line;
 
   r = get({{"url", nginx_->url("site.test", "/files/big.txt")}, {"regex", "NEEDLE"}});
