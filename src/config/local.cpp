@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -95,6 +96,31 @@ class Decoder {
   }
 };
 
+// Every key the file may hold; anything else is most likely a typo that
+// would silently leave a setting at its default.
+const char* const kTopKeys[] = {"centers", "center", "local_port", "ssh_port", "firewall_managed", "extra_inbound", "sources"};
+const char* const kSourceKeys[] = {"primary", "extra", "exclude"};
+
+template <size_t N>
+bool known(const char* const (&keys)[N], const std::string& key) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// The keys no setting reads, in file order; those under "sources" prefixed.
+std::vector<std::string> unknownKeys(const YAML::Node& doc) {
+  std::vector<std::string> out;
+  for (const auto& kv : doc) {
+    std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
+    if (!known(kTopKeys, key)) out.push_back(key);
+    if (key != "sources" || !kv.second.IsMap()) continue;
+    for (const auto& sub : kv.second) {
+      std::string skey = sub.first.IsScalar() ? sub.first.Scalar() : "?";
+      if (!known(kSourceKeys, skey)) out.push_back("sources." + skey);
+    }
+  }
+  return out;
+}
+
 std::string trimCenter(std::string_view c) {
   std::string_view t = common::TrimSpace(c);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
@@ -145,7 +171,11 @@ LocalResult ParseLocal(std::string_view text) {
     return res;
   }
 
+
   if (!doc["firewall_managed"]) l.FirewallManaged = true;
+  // A file that names its center with the single key "center" means it
+  // whenever it gives no list of centers (absent, null or empty).
+  if (auto list = doc["centers"]; !list || list.IsNull()) l.Centers.clear();
   if (l.Centers.empty()) {
     std::string single;
     if (auto c = doc["center"]; c && c.IsScalar()) single = c.Scalar();
@@ -155,6 +185,15 @@ LocalResult ParseLocal(std::string_view text) {
   if (l.LocalPort == 0) l.LocalPort = 8710;
   if (l.SSHPort == 0) l.SSHPort = 22;
   return res;
+}
+
+std::vector<std::string> UnknownLocalKeys(std::string_view yaml) {
+  try {
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    return doc.IsMap() ? unknownKeys(doc) : std::vector<std::string>{};
+  } catch (const YAML::Exception&) {
+    return {};
+  }
 }
 
 LocalResult LoadLocal() {

@@ -40,6 +40,9 @@ struct LocalResult {
 LocalResult ParseLocal(std::string_view yaml);
 // Reads ConfigYAML(); a missing file gives the defaults and no error.
 LocalResult LoadLocal();
+// The keys of a config.yaml that no setting reads ("sources.primry" for one
+// under "sources"), in file order; empty when it does not parse.
+std::vector<std::string> UnknownLocalKeys(std::string_view yaml);
 
 // The commented config.yaml the installer writes.
 std::string RenderLocal(const std::vector<std::string>& centers, int localPort, int sshPort,

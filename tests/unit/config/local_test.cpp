@@ -24,6 +24,9 @@ TEST(ParseLocal, Rules) {
       {"empty centers with center key", "centers: []\ncenter: https://c.example/\n", {"https://c.example"}, 8710, 22, true, {}},
       {"empty centers alone", "centers: []\n", {kDef}, 8710, 22, true, {}},
       {"null centers keep default", "centers:\n", {kDef}, 8710, 22, true, {}},
+      {"center key alone", "center: https://solo.example/\n", {"https://solo.example"}, 8710, 22, true, {}},
+      {"null centers with center key", "centers:\ncenter: https://c.example\n", {"https://c.example"}, 8710, 22, true, {}},
+      {"empty center key alone", "center: \"\"\n", {kDef}, 8710, 22, true, {}},
       {"center key ignored when centers given", "centers: [https://a]\ncenter: https://b\n", {"https://a"}, 8710, 22, true, {}},
       {"trailing blanks and slashes", "centers:\n  - \"https://a.example//  \"\n  - https://b/\n",
        {"https://a.example", "https://b"}, 8710, 22, true, {}},
@@ -64,6 +67,19 @@ TEST(ParseLocal, ErrorsCarryThePrefixAndTheRecordStaysUsable) {
     ASSERT_TRUE(err) << yaml;
     EXPECT_EQ(err.text().substr(0, want.size()), want) << yaml;
     EXPECT_FALSE(l.Centers.empty()) << yaml;
+  }
+}
+
+TEST(ParseLocal, UnknownKeysAreNamed) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"firewall_manged: false\n", {"firewall_manged"}},
+      {"ssh_port: 22\ncenter: https://a\n", {}},
+      {"sources:\n  primry: 192.0.2.1\n  extra: []\nextra_inbound: []\nx: 1\n", {"sources.primry", "x"}},
+      {"", {}},
+  };
+  for (const auto& [yaml, want] : cases) {
+    EXPECT_FALSE(config::ParseLocal(yaml).err) << yaml;
+    EXPECT_EQ(config::UnknownLocalKeys(yaml), want) << yaml;
   }
 }
 
