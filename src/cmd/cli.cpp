@@ -65,6 +65,10 @@ common::Status runProbe() {
   // months.
   mallopt(M_ARENA_MAX, 2);
   if (auto st = config::EnsureDirs(); !st) return st;
+  // One service per home: a second one would upload every row twice and
+  // never see the other's queue.
+  auto held = config::LockHome();
+  if (!held) return common::Fail(held.error());
   if (auto st = logx::Init(config::LogsDir() + "/probe.log", 5000000, 3, true); !st) return st;
   auto p = probe::Probe::New();
   if (!p) return common::Fail(p.error());

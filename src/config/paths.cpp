@@ -1,12 +1,14 @@
 #include "config/paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +74,7 @@ std::string_view Arch() {
 
 std::string DataDir() { return under({"data"}); }
 std::string LogsDir() { return under({"logs"}); }
+std::string RunLockFile() { return under({"data", "run.lock"}); }
 std::string ConfigYAML() { return under({"config.yaml"}); }
 std::string SecretsEnv() { return under({"secrets.env"}); }
 std::string ConfigCache() { return under({"data", "config.json"}); }
@@ -185,5 +188,39 @@ void SetBusy(std::string_view reason, double seconds) {
 }
 
 void ClearBusy() { ::unlink(BusyFile().c_str()); }
+
+HomeLock& HomeLock::operator=(HomeLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+HomeLock::~HomeLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Result<HomeLock> LockHome() {
+  const std::string path = RunLockFile();
+  // Close-on-exec: a child program (mtr, iperf3) that outlives us must not
+  // keep the hold.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return common::Fail("open {}: {}", path, std::strerror(errno));
+  HomeLock held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    std::string pid = n > 0 ? std::string(common::TrimSpace(std::string_view(buf, static_cast<size_t>(n)))) : "";
+    if (err == EWOULDBLOCK)
+      return common::Fail("another velto-probe run is using {} (pid {})", Home(), pid.empty() ? "unknown" : pid);
+    return common::Fail("lock {}: {}", path, std::strerror(err));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    return common::Fail("write {}: {}", path, std::strerror(errno));
+  return held;
+}
 
 }  // namespace config

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -61,6 +62,26 @@ common::Result<std::string> ReadFile(const std::string& path);
 
 // Unix time in seconds with a fraction.
 double Now();
+
+// An exclusive hold on the data directory for one service process: a lock
+// file that the kernel releases when the process ends, however it ends.
+class HomeLock {
+ public:
+  HomeLock() = default;
+  explicit HomeLock(int fd) : fd_(fd) {}
+  HomeLock(HomeLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  HomeLock& operator=(HomeLock&& o) noexcept;
+  HomeLock(const HomeLock&) = delete;
+  HomeLock& operator=(const HomeLock&) = delete;
+  ~HomeLock();
+
+ private:
+  int fd_ = -1;
+};
+// Takes the hold, writing our pid into the lock file. When another process
+// holds it: "another velto-probe run is using <home> (pid N)".
+common::Result<HomeLock> LockHome();
+std::string RunLockFile();
 
 // The busy reason, empty when measurements may run. An expired marker is
 // removed; an unreadable or malformed one counts as no pause.
