@@ -7,6 +7,7 @@
 #include "common/gofmt.h"
 #include "logx/logx.h"
 #include "mtr/mtr.h"
+#include "probe/due.h"
 #include "probe/probe.h"
 
 namespace probe {
@@ -67,7 +68,7 @@ void Probe::checksDue() {
     {
       auto s = chk_.lock();
       if (s->run[key]) continue;
-      if (auto it = s->last.find(key); it != s->last.end() && now - it->second < interval) continue;
+      if (auto it = s->last.find(key); it != s->last.end() && !Due(it->second, now, interval)) continue;
       s->last[key] = now;
       s->run[key] = true;
     }
@@ -163,7 +164,7 @@ void Probe::mtrDue() {
       std::string key = akey(c.ID, fam);
       {
         auto last = mtrLast_.lock();
-        if (auto it = last->find(key); it != last->end() && now - it->second < interval) continue;
+        if (auto it = last->find(key); it != last->end() && !Due(it->second, now, interval)) continue;
         (*last)[key] = now;
       }
       workers_.Start([this, c, fam, addr, count = cfg->Mtr.Count] { plannedMtr(c, fam, addr, count); });
