@@ -29,10 +29,13 @@ void Probe::eventsLoop(std::stop_token stop) {
     if (st) continue;
     if (st.error().Is(api::ErrUnauthorized)) {
       authFail("events");
+      kLog.Warn("events: dropped {} events the center refused (401)", encoded.size());
       continue;
     }
     kLog.Warn("events upload failed ({}) → queue", st.error());
-    for (const auto& e : encoded) (void)q_->Push(queue::kEvents, e);
+    for (const auto& e : encoded)
+      if (auto pushed = q_->Push(queue::kEvents, e); !pushed) kLog.Error("queue: {}", pushed.error());
+    if (auto line = outage_.Failed(st.error().text(), static_cast<int64_t>(encoded.size()))) kLog.Warn("{}", *line);
   }
 }
 
@@ -56,51 +59,57 @@ void Probe::flushMetrics() {
   std::string key = api::NewIdem();
   auto st = client_->Metrics(ctx(), api::JSONBody::Raw(batch), key);
   if (st) return;
+  auto rows = static_cast<int64_t>(taken.ping.size() + taken.check.size());
   if (st.error().Is(api::ErrUnauthorized)) {
     authFail("metrics");
+    kLog.Warn("metrics: dropped {} rows the center refused (401)", rows);
     return;
   }
   kLog.Warn("metrics upload failed ({}) → queue", st.error());
   if (auto pushed = q_->Push(queue::kMetrics, QueuedMetrics(key, batch)); !pushed)
     kLog.Error("queue: {}", pushed.error());
+  if (auto line = outage_.Failed(st.error().text(), rows)) kLog.Warn("{}", *line);
+}
+
+// Sends one batch popped from the queue; counts the rows it carried.
+common::Status Probe::sendQueued(std::string_view stream, const queue::Batch& b, int64_t& rows) {
+  if (stream != queue::kMetrics) {
+    auto st = client_->Events(ctx(), api::JSONBody::Raw(EventsBatch(b.Bodies)));
+    if (st) rows += static_cast<int64_t>(b.Bodies.size());
+    return st;
+  }
+  for (const auto& body : b.Bodies) {
+    auto q = ParseQueuedMetrics(body);
+    if (!q) {
+      kLog.Warn("queue: skipped a metrics entry that is not a queued batch");
+      continue;
+    }
+    // Re-sent exactly as first built, under its first key.
+    if (auto st = client_->Metrics(ctx(), api::JSONBody::Raw(q->Batch), q->Idem); !st) return st;
+    rows += q->Rows;
+  }
+  return common::Ok();
 }
 
 void Probe::drainQueue() {
+  double start = config::Now();
+  int64_t rows = 0;
   for (std::string_view stream : {queue::kEvents, queue::kMetrics}) {
     while (auto b = q_->Pop(stream)) {
-      common::Status st;
-      if (stream == queue::kMetrics) {
-        for (const auto& body : b->Bodies) {
-          auto parsed = common::json::Parse(body);
-          if (!parsed || !parsed->is_object()) continue;
-          std::string idem;
-          common::json::Json batch;
-          common::json::ObjectReader r(*parsed, "queued metrics");
-          r.String("idem", idem).Any("batch", batch);
-          if (!r.ok() || batch.is_null()) continue;
-          // Re-sent exactly as first built: take the raw text of "batch".
-          std::string raw = common::json::Encode(batch);
-          if (auto at = body.find(",\"batch\":"); body.rfind("{\"idem\":", 0) == 0 && at != std::string::npos &&
-                                                  body.size() > at + 10 && body.back() == '}')
-            raw = body.substr(at + 9, body.size() - at - 10);
-          st = client_->Metrics(ctx(), api::JSONBody::Raw(raw), idem);
-          if (!st) break;
-        }
-      } else {
-        st = client_->Events(ctx(), api::JSONBody::Raw(EventsBatch(b->Bodies)));
-      }
-      if (!st) {
+      if (auto st = sendQueued(stream, *b, rows); !st) {
         if (st.error().Is(api::ErrUnauthorized)) {
           authFail("queue");
         } else if (!stop_.stop_requested()) {
           kLog.Info("queue drain paused: {}", st.error());
         }
+        outage_.Drained(rows, false, start, config::Now());
         return;
       }
       q_->Ack(b->ID);
     }
   }
   q_->EnforceLimits();
+  if (auto line = outage_.Drained(rows, q_->Rows() == 0, start, config::Now())) kLog.Info("{}", *line);
 }
 
 void Probe::spillToQueue() {

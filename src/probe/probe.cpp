@@ -68,9 +68,11 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   std::unique_ptr<Probe> p(new Probe());
   auto [local, lerr] = config::LoadLocal();
   if (lerr) return common::Fail(lerr);
+  if (auto unknown = config::UnknownLocalKeys(config::ReadFile(config::ConfigYAML()).value_or("")); !unknown.empty())
+    kLog.Warn("config.yaml: unknown keys {} ignored (see the settings in the README)", common::V(unknown));
   p->local_ = std::move(local);
   p->token_ = config::LoadToken();
-  if (p->token_.empty()) return common::Fail("PROBE_TOKEN not set in secrets.env");
+  if (p->token_.empty()) return common::Fail("PROBE_TOKEN not set in secrets.env ({})", config::SecretsEnv());
   if (auto st = config::EnsureDirs(); !st) return common::Fail(st.error());
   auto q = queue::Queue::Open(config::QueueDir());
   if (!q) return common::Fail(q.error());
@@ -241,8 +243,22 @@ void Probe::authFail(std::string_view what) {
   if (st->authFails > 2 && !st->removed) {
     st->removed = true;
     st->registered = false;
+    st->nextRegister = std::chrono::steady_clock::now() + kRemovedRetry;
     kLog.Error("probe removed on center — measurements stopped; will retry register every 5 min (reinstall to enroll again)");
   }
+}
+
+// A removed probe tries to register again every five minutes, not at the
+// heartbeat pace: whichever thread saw the third 401, the next attempt comes
+// five minutes later. A kick asks for one at once.
+bool Probe::registerDue(bool kicked) {
+  auto st = st_.lock();
+  if (!st->removed) return true;
+  auto now = std::chrono::steady_clock::now();
+  if (!kicked && now + 1s < st->nextRegister) return false;
+  if (kicked) kLog.Info("register: retrying at once (kick received while removed)");
+  st->nextRegister = now + kRemovedRetry;
+  return true;
 }
 
 // ------------------------------------------------------------ heartbeat
@@ -257,10 +273,12 @@ void Probe::writeHeartbeatFile() {
 }
 
 void Probe::heartbeatLoop(std::stop_token stop) {
+  bool woken = false;
   while (!stop.stop_requested()) {
     writeHeartbeatFile();
     sdnotify::Send("WATCHDOG=1");
-    heartbeatOnce();
+    heartbeatOnce(woken);
+    woken = false;
     bool removed, registered;
     {
       auto st = st_.read_only_lock();
@@ -273,18 +291,25 @@ void Probe::heartbeatLoop(std::stop_token stop) {
 
     auto cfg = config();
     int64_t interval = cfg && cfg->Intervals.Heartbeat >= 1 ? cfg->Intervals.Heartbeat : 60;
-    if (removed) interval = 300;
-    if (wake_.TryTake()) continue;
+    if (removed) interval = kRemovedRetry.count();
+    if (wake_.TryTake()) {
+      woken = true;
+      continue;
+    }
     switch (wake_.WaitFor(stop, std::chrono::seconds(interval))) {
-      case Wake::Outcome::Woken: kLog.Info("kick received"); break;
+      case Wake::Outcome::Woken:
+        kLog.Info("kick received");
+        woken = true;
+        break;
       case Wake::Outcome::Timeout: break;
       case Wake::Outcome::Stopped: return;
     }
   }
 }
 
-void Probe::heartbeatOnce() {
+void Probe::heartbeatOnce(bool kicked) {
   if (!st_.read_only_lock()->registered) {
+    if (!registerDue(kicked)) return;
     if (auto st = register_(); !st) {
       if (st.error().Is(api::ErrUnauthorized)) {
         authFail("register");

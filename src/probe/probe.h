@@ -33,10 +33,14 @@
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
+#include "probe/outage.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
 
 namespace probe {
+
+// How often a probe the center removed asks to be registered again.
+inline constexpr std::chrono::seconds kRemovedRetry{300};
 
 // "<check id>:<family>"
 std::string akey(int64_t checkID, int family);
@@ -135,7 +139,8 @@ class Probe {
 
   // heartbeat, configuration, kicks
   void heartbeatLoop(std::stop_token st);
-  void heartbeatOnce();
+  void heartbeatOnce(bool kicked);
+  bool registerDue(bool kicked);
   void refreshConfig(bool force);
   common::Result<std::shared_ptr<const config::Center>> applyConfig(const std::string& body);
   void fetchASN();
@@ -185,6 +190,7 @@ class Probe {
   void flushLoop(std::stop_token st);
   void flushMetrics();
   void drainQueue();
+  common::Status sendQueued(std::string_view stream, const queue::Batch& b, int64_t& rows);
   // Everything still in memory into the disk queue (orderly end).
   void spillToQueue();
 
@@ -229,6 +235,7 @@ class Probe {
   common::LockGuarded<Pending> pend_;
 
   EventQueue events_{2000};
+  OutageLog outage_;
 
   common::LockGuarded<std::map<std::string, Resolution>> resolved_;
 
@@ -249,6 +256,7 @@ class Probe {
     bool registered = false;
     bool removed = false;
     int authFails = 0;
+    std::chrono::steady_clock::time_point nextRegister{};
     std::chrono::system_clock::time_point nextRefresh{};
   };
   common::LockGuarded<Service> st_;

@@ -85,6 +85,29 @@ std::string QueuedMetrics(std::string_view idem, std::string_view batch) {
   return out;
 }
 
+std::optional<QueuedBatch> ParseQueuedMetrics(std::string_view body) {
+  auto parsed = common::json::Parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  QueuedBatch q;
+  common::json::Json batch;
+  common::json::ObjectReader r(*parsed, "queued metrics");
+  r.String("idem", q.Idem).Any("batch", batch);
+  if (!r.ok() || !batch.is_object()) return std::nullopt;
+  for (const char* list : {"check", "ping"})
+    if (const auto* rows = common::json::Member(batch, list); rows && rows->is_array())
+      q.Rows += static_cast<int64_t>(rows->size());
+  // The text between the key and the closing brace is the batch as written;
+  // anything else (a body written by other means) is sent re-encoded.
+  std::string head = QueuedMetrics(q.Idem, "0");
+  head.resize(head.size() - 2);  // the stand-in value and the closing brace
+  if (body.size() > head.size() && body.substr(0, head.size()) == head && body.back() == '}') {
+    q.Batch = std::string(body.substr(head.size(), body.size() - head.size() - 1));
+  } else {
+    q.Batch = common::json::Encode(batch);
+  }
+  return q;
+}
+
 bool EventQueue::TryPush(Event e) {
   {
     std::lock_guard lk(mu_);

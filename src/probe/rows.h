@@ -74,6 +74,15 @@ std::string MetricsBatch(const std::vector<PingListRow>& ping, const std::vector
 std::string EventsBatch(const std::vector<std::string>& events);
 // The disk form of a metrics batch that failed: {"idem":key,"batch":batch}.
 std::string QueuedMetrics(std::string_view idem, std::string_view batch);
+// Its reading: the key, the batch text exactly as it was first sent (so
+// the center can recognise a repeat), and the number of rows it carries.
+// None when the body is not of that form.
+struct QueuedBatch {
+  std::string Idem;
+  std::string Batch;
+  int64_t Rows = 0;
+};
+std::optional<QueuedBatch> ParseQueuedMetrics(std::string_view body);
 
 // A bounded FIFO of events: producers never block, the consumer waits.
 class EventQueue {

@@ -4,6 +4,7 @@ import gzip
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -321,6 +322,8 @@ def test_401_during_upload_drops_during_drain_keeps(svc):
     env.center.unauthorized("/probe/metrics", count=1)
     s.wait_log("metrics: 401 (1/3)", timeout=10)
     assert not any((s.data("queue") / "metrics").iterdir())   # dropped, not queued
+    s.wait_log("rows the center refused (401)", timeout=5)
+    assert re.search(r"metrics: dropped [1-9]\d* rows the center refused \(401\)", s.log)
     # A queued batch met by a 401 while draining stays queued.
     env.center.outage("refuse")
     wait_for(lambda: any((s.data("queue") / "metrics").iterdir()), what="queued metrics")

@@ -33,6 +33,43 @@ TEST(Rows, WireForms) {
   EXPECT_EQ(probe::QueuedMetrics("k1", R"({"check":[],"ping":[]})"), R"({"idem":"k1","batch":{"check":[],"ping":[]}})");
 }
 
+TEST(Rows, QueuedMetricsRoundTrip) {
+  std::vector<probe::PingListRow> ping{probe::PingRow{1.5, 17, 4, "192.0.2.1", "", 3, 2, 0.25, 0.5, 1.0, 0.125},
+                                       probe::GapRow{2.5, 18, 4, "", 0, 0, "iperf"}};
+  // A number the encoder writes in a form a re-encode would not repeat, and
+  // text that needs escapes: the batch must come back byte for byte.
+  std::vector<probe::CheckRow> check{probe::CheckRow{3, 9, "tcp", false, 1e-7, 0, R"({"x":"a\"b<c>,\"batch\":"})", ""}};
+  std::string batch = probe::MetricsBatch(ping, check);
+  for (std::string idem : {"k1", "key \"quoted\" ,\"batch\":", ""}) {
+    auto q = probe::ParseQueuedMetrics(probe::QueuedMetrics(idem, batch));
+    ASSERT_TRUE(q) << idem;
+    EXPECT_EQ(q->Idem, idem);
+    EXPECT_EQ(q->Batch, batch);
+    EXPECT_EQ(q->Rows, 3);
+  }
+  const char* bad[] = {"", "{}", "[1]", R"({"idem":"k"})", R"({"idem":1,"batch":{}})", R"({"idem":"k","batch":[]})",
+                       R"({"idem":"k","batch":{"ping":[)"};
+  for (const char* b : bad) EXPECT_FALSE(probe::ParseQueuedMetrics(b)) << b;
+  // Written by other means: still readable, the batch re-encoded.
+  auto q = probe::ParseQueuedMetrics(R"({ "batch": {"ping": [{}], "check": []}, "idem": "k" })");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Idem, "k");
+  EXPECT_EQ(q->Rows, 1);
+  EXPECT_EQ(q->Batch, R"({"check":[],"ping":[{}]})");
+}
+
+TEST(OutageLog, OneLineWhenUploadsFailAndOneWhenTheBacklogIsDelivered) {
+  probe::OutageLog o;
+  EXPECT_FALSE(o.Drained(5, true, 0, 1)) << "nothing to say without an outage";
+  EXPECT_EQ(o.Failed("connection refused", 40).value_or(""), "center unreachable (connection refused), 40 rows queued");
+  EXPECT_FALSE(o.Failed("connection refused", 40)) << "said once per outage";
+  EXPECT_FALSE(o.Drained(0, false, 10, 10.5)) << "drain paused: still down";
+  EXPECT_FALSE(o.Drained(30, false, 20, 21));
+  EXPECT_EQ(o.Drained(50, true, 30, 32.25).value_or(""), "center reachable again, drained 80 rows in 22.2 s");
+  EXPECT_FALSE(o.Drained(5, true, 40, 41));
+  EXPECT_TRUE(o.Failed("timeout", 1)) << "a new outage is told again";
+}
+
 TEST(EventQueue, BatchesOfFiftyAndDropsWhenFull) {
   probe::EventQueue q(2000);
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(q.TryPush(probe::Event{double(i), "x"}));
