@@ -71,6 +71,46 @@ def fmt_ms(v):
     return "-" if v is None else f"{v:.3f}"
 
 
+def state_text(persisted, thresholds):
+    """The probe's own verdict on a target, from its saved analyzer: the
+    state, and the run of cycles that is counting towards a change."""
+    if not isinstance(persisted, dict):
+        return "-"
+    state = persisted.get("state") or "ok"
+    bad, good = persisted.get("bad") or 0, persisted.get("good") or 0
+    if state == "degraded":
+        need = thresholds.get("good_cycles", 5)
+        return f"degraded (good {good}/{need})" if good else "degraded"
+    need = thresholds.get("bad_cycles", 3)
+    return f"ok (bad {bad}/{need})" if bad else "ok"
+
+
+def probe_states(home):
+    """check_state of the probe's state file: "<id>:<family>" → record."""
+    try:
+        return json.loads((home / "data" / "state.json").read_text()).get("check_state", {})
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def payload_text(payload, width=100):
+    """An event's payload on one line: whole when it fits, otherwise each
+    member with long values summarised, never cut in the middle."""
+    whole = json.dumps(payload, sort_keys=True)
+    if len(whole) <= width or not isinstance(payload, dict):
+        return whole if len(whole) <= width else f"({len(whole)} bytes)"
+    parts = []
+    for k in sorted(payload):
+        v = payload[k]
+        text = json.dumps(v)
+        if isinstance(v, list) and len(text) > 30:
+            text = f"[{len(v)} items]"
+        elif isinstance(v, dict) and len(text) > 30:
+            text = "{" + ", ".join(sorted(v)) + "}"
+        parts.append(f"{k}={text}")
+    return " ".join(parts)
+
+
 def summary(center, home, started, lossy):
     rows = center.metrics_rows("ping")
     events = center.events()
@@ -78,19 +118,18 @@ def summary(center, home, started, lossy):
     last = {}
     for r in rows:
         last[(r["check_id"], r["family"])] = r
-    state = {}
-    for e in events:
-        if e["kind"] in ("degraded", "recovered"):
-            state[(e["check_id"], e["family"])] = "degraded" if e["kind"] == "degraded" else "ok"
+    states = probe_states(home)
     names = {c["id"]: (c["name"], c["address"]) for c in CONFIG["checks"]}
     out = [f"\n=== velto-probe demo — {time.monotonic() - started:5.1f} s ===",
-           f"{'target':<10} {'address':<11} {'fam':>3} {'loss%':>6} {'min':>8} {'avg':>8} {'max':>8} {'jitter':>8}  state"]
+           f"{'target':<10} {'address':<11} {'fam':>3} {'loss %':>6} {'min ms':>8} {'avg ms':>8} {'max ms':>8} "
+           f"{'jitter ms':>9}  state (the probe's own)"]
     for key in sorted(last):
         r = last[key]
         name, addr = names.get(key[0], (str(key[0]), "?"))
         loss = 100.0 * (r["sent"] - r["recv"]) / r["sent"] if r["sent"] else 0.0
+        st = state_text(states.get(f"{key[0]}:{key[1]}"), CONFIG["thresholds"])
         out.append(f"{name:<10} {r.get('ip', addr):<11} {key[1]:>3} {loss:6.1f} {fmt_ms(r['min']):>8} "
-                   f"{fmt_ms(r['avg']):>8} {fmt_ms(r['max']):>8} {fmt_ms(r['jitter']):>8}  {state.get(key, 'ok')}")
+                   f"{fmt_ms(r['avg']):>8} {fmt_ms(r['max']):>8} {fmt_ms(r['jitter']):>9}  {st}")
     if not last:
         out.append("(no rows yet: registering, first cycle and first upload take a few seconds)")
     kinds = {}
@@ -100,8 +139,7 @@ def summary(center, home, started, lossy):
     out.append(f"rows received {len(rows)}, heartbeats {len(hbs)}, queue rows {q}, events {len(events)} "
                f"{json.dumps(kinds, sort_keys=True)}")
     for e in events[-4:]:
-        p = e.get("payload")
-        out.append(f"  event {e['kind']:<17} check {e['check_id']} v{e['family']}: {json.dumps(p, sort_keys=True)[:90]}")
+        out.append(f"  event {e['kind']:<17} check {e['check_id']} v{e['family']}: {payload_text(e.get('payload'))}")
     if lossy:
         out.append("(127.0.0.4 loses half its echo requests to a rule inside the demo's namespace)")
     return "\n".join(out)
@@ -112,6 +150,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=0, help="stop after this many seconds (0: until Ctrl-C)")
     ap.add_argument("--binary", default=str(ROOT / "build" / "velto-probe"))
     ap.add_argument("--every", type=float, default=3, help="seconds between summaries")
+    ap.add_argument("--keep", action="store_true", help="keep the probe's home and log afterwards")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("demo: run as root (raw sockets and a private network namespace)")
@@ -159,7 +198,11 @@ def main():
             print("  " + line)
         center.stop()
         log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if args.keep:
+            print(f"\ndemo: the probe's home and the center's record stay in {tmp} (log: {home / 'logs' / 'probe.log'})")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+            print(f"\ndemo: removed {tmp} (the probe's home and log); --keep keeps it")
     return 0 if rc == 0 else 1
 
 

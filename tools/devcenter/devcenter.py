@@ -74,6 +74,32 @@ def _now():
     return time.time()
 
 
+def mask_secret(text):
+    """A token as it may appear in a file: enough to tell two apart."""
+    if not text:
+        return text
+    return text[:10] + "…" if len(text) > 14 else "…"
+
+
+def _for_file(rec):
+    """The record line as written to the file: the bearer token masked and
+    a readable UTC time beside the epoch."""
+    out = dict(rec)
+    if out.get("token"):
+        out["token"] = mask_secret(out["token"])
+    headers = out.get("headers")
+    if isinstance(headers, dict) and "Authorization" in headers:
+        headers = dict(headers)
+        auth = headers["Authorization"]
+        scheme, _, secret = auth.partition(" ")
+        headers["Authorization"] = (scheme + " " + mask_secret(secret)) if secret else mask_secret(auth)
+        out["headers"] = headers
+    if isinstance(out.get("time"), (int, float)):
+        out["time_utc"] = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(out["time"])) + \
+            ".%03dZ" % int((out["time"] % 1) * 1000)
+    return out
+
+
 def _json_bytes(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
@@ -767,7 +793,7 @@ class DevCenter:
             self._records.append(rec)
             if rec["conn"] in self._conns:
                 self._conns[rec["conn"]]["requests"] += 1
-        line = json.dumps(rec, ensure_ascii=False, default=str)
+        line = json.dumps(_for_file(rec), ensure_ascii=False, default=str)
         with self._rec_lock:
             if self._record_file:
                 self._record_file.write(line + "\n")
@@ -1012,6 +1038,8 @@ class DevCenter:
 
     def _control(self, req):
         name = req.path[len(CONTROL_PREFIX):].strip("/")
+        if name == "":
+            return Reply(200, {"result": sorted(self.CONTROL_METHODS)})
         if name not in self.CONTROL_METHODS:
             return _err(404, "unknown control %s" % name)
         if req.method == "GET":

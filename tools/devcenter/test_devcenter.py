@@ -3,11 +3,13 @@
 import gzip
 import http.client
 import json
+import re
 import shutil
 import socket
 import ssl
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -378,6 +380,12 @@ def test_record_file_lines(center):
     assert m["headers"]["Idempotency-Key"] == "abc"
     assert m["client"] == "127.0.0.1" and isinstance(m["port"], int)
     assert isinstance(m["time"], float)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", m["time_utc"])
+    # The bearer token never reaches the file whole.
+    text = open(center.record_path).read()
+    assert TOKEN not in text and OTHER not in text
+    assert m["headers"]["Authorization"] == "Bearer " + TOKEN[:10] + "…"
+    assert m["token"] == TOKEN[:10] + "…"
     assert center.path_counts() == {"/probe/metrics": 1, "/probe/config": 1}
 
 
@@ -432,5 +440,7 @@ def test_subprocess_and_http_control(tmp_path):
         assert p.connections(path="/probe/heartbeat") == 2
         with pytest.raises(RuntimeError):
             p.call("no_such_control")
+        listing = json.loads(urllib.request.urlopen(p.url + "/_control/").read())
+        assert "fail_next" in listing["result"] and "outage" in listing["result"]
     assert p.proc.returncode == 0
     assert len(record.read_text().splitlines()) == 3

@@ -1,0 +1,47 @@
+"""The demo: its table shows the probe's own verdicts, and it ends cleanly."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BIN, ROOT
+
+sys.path.insert(0, str(ROOT / "tools" / "demo"))
+import demo  # noqa: E402
+
+
+def test_state_column_is_the_probes_own_verdict():
+    thr = {"bad_cycles": 2, "good_cycles": 3}
+    cases = [
+        (None, "-"),                                             # not measured yet
+        ({"state": "ok", "bad": 0, "good": 4}, "ok"),
+        ({"state": "ok", "bad": 1, "good": 0}, "ok (bad 1/2)"),  # a lost cycle is never a plain "ok"
+        ({"state": "degraded", "bad": 5, "good": 0}, "degraded"),
+        ({"state": "degraded", "bad": 0, "good": 2}, "degraded (good 2/3)"),
+        ({"state": "", "bad": 0}, "ok"),
+    ]
+    for persisted, want in cases:
+        assert demo.state_text(persisted, thr) == want, persisted
+    assert demo.state_text({"state": "ok", "bad": 2}, {}) == "ok (bad 2/3)"
+
+
+def test_event_payloads_are_whole_or_summarised():
+    small = {"kind": "degraded", "loss": 50.0}
+    assert demo.payload_text(small) == '{"kind": "degraded", "loss": 50.0}'
+    trace = {"phase": "degraded", "ip": "127.0.0.4", "mtr": [{"hop": i, "host": "127.0.0.4"} for i in range(8)]}
+    text = demo.payload_text(trace)
+    assert text == 'ip="127.0.0.4" mtr=[8 items] phase="degraded"'
+    assert demo.payload_text("x" * 300) == "(302 bytes)"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)")
+def test_demo_runs_and_says_what_it_leaves():
+    r = subprocess.run([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", "9", "--binary", BIN],
+                       capture_output=True, text=True, timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "loss %" in r.stdout and "avg ms" in r.stdout and "state (the probe's own)" in r.stdout
+    assert "loopback " in r.stdout
+    last = r.stdout.strip().splitlines()[-1]
+    assert last.startswith("demo: removed /tmp/velto-demo-")
+    assert not os.path.exists(last.split()[2])
