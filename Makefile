@@ -66,9 +66,11 @@ fuzz:
 	ninja -C build-fuzz -j$(JOBS) $(addprefix fuzz_,$(FUZZERS))
 	for t in $(FUZZERS); do mkdir -p build-fuzz/corpus/$$t && build-fuzz/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
 
-# The long form of the reliability tests: a 2-minute outage, 50 kills.
+# The long form of the reliability tests: a 2-minute outage, 50 kills, and
+# 10 minutes of a slow mtr, a black-holed resolver and a slow center.
 soak: build
-	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system/test_reliability.py
+	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 SOAK_SLOW_PEERS_S=600 VELTO_BIN=$(abspath $(BUILD))/velto-probe \
+	  $(PYTEST) tests/system/test_reliability.py tests/system/test_bounded.py
 
 # The probe against the development center on loopback, in a private network
 # namespace; DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.

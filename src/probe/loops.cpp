@@ -1,6 +1,9 @@
 // Uploads: the events thread, the metrics flush, the drain of the disk queue
 // after each successful heartbeat, and the spill of memory into the queue at
 // the orderly end.
+#include <algorithm>
+#include <cstdlib>
+
 #include "logx/logx.h"
 #include "probe/probe.h"
 
@@ -72,9 +75,10 @@ void Probe::flushMetrics() {
 }
 
 // Sends one batch popped from the queue; counts the rows it carried.
-common::Status Probe::sendQueued(std::string_view stream, const queue::Batch& b, int64_t& rows) {
+common::Status Probe::sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b,
+                                 int64_t& rows) {
   if (stream != queue::kMetrics) {
-    auto st = client_->Events(ctx(), api::JSONBody::Raw(EventsBatch(b.Bodies)));
+    auto st = client_->Events(turn, api::JSONBody::Raw(EventsBatch(b.Bodies)));
     if (st) rows += static_cast<int64_t>(b.Bodies.size());
     return st;
   }
@@ -85,20 +89,41 @@ common::Status Probe::sendQueued(std::string_view stream, const queue::Batch& b,
       continue;
     }
     // Re-sent exactly as first built, under its first key.
-    if (auto st = client_->Metrics(ctx(), api::JSONBody::Raw(q->Batch), q->Idem); !st) return st;
+    if (auto st = client_->Metrics(turn, api::JSONBody::Raw(q->Batch), q->Idem); !st) return st;
     rows += q->Rows;
   }
   return common::Ok();
 }
 
+namespace {
+// How long one drain turn may take: the drain runs on the heartbeat thread,
+// and a slow center must not keep the heartbeat file, the watchdog and the
+// kicks waiting for a whole backlog. What is left goes in the next turn.
+std::chrono::milliseconds drainBudget() {
+  if (const char* v = std::getenv("VELTO_TEST_DRAIN_BUDGET_S"); v && *v)
+    return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(std::atof(v), 0.1, 600.0) * 1000));
+  return kDrainTurnBudget;
+}
+}  // namespace
+
+void Probe::logBudgetUsed(int64_t rows) {
+  if (stop_.stop_requested()) return;
+  kLog.Info("queue drain: turn budget used after {} rows, {} queue rows left for the next turn", rows, q_->Rows());
+}
+
 void Probe::drainQueue() {
   double start = config::Now();
+  auto turn = ctx().WithTimeout(drainBudget());
   int64_t rows = 0;
   for (std::string_view stream : {queue::kEvents, queue::kMetrics}) {
-    while (auto b = q_->Pop(stream)) {
-      if (auto st = sendQueued(stream, *b, rows); !st) {
+    while (!turn.Done()) {
+      auto b = q_->Pop(stream);
+      if (!b) break;
+      if (auto st = sendQueued(turn, stream, *b, rows); !st) {
         if (st.error().Is(api::ErrUnauthorized)) {
           authFail("queue");
+        } else if (turn.Expired()) {
+          logBudgetUsed(rows);
         } else if (!stop_.stop_requested()) {
           kLog.Info("queue drain paused: {}", st.error());
         }
@@ -108,6 +133,7 @@ void Probe::drainQueue() {
       q_->Ack(b->ID);
     }
   }
+  if (turn.Expired() && q_->Rows() > 0) logBudgetUsed(rows);
   q_->EnforceLimits();
   if (auto line = outage_.Drained(rows, q_->Rows() == 0, start, config::Now())) kLog.Info("{}", *line);
 }

@@ -72,11 +72,18 @@ void Probe::pingCycle() {
     return;
   }
   const int count = static_cast<int>(cfg->Ping.Count);
-  const int batch = static_cast<int>(cfg->Ping.Batch);
 
   std::map<icmp::Addr, std::vector<Target>> table[2];  // [0]: IPv4, [1]: IPv6
+  // Every name is looked up at once; the cycle waits for them together, and
+  // at most kCycleLookupWait, then pings what it has.
+  {
+    std::vector<std::string> names;
+    for (const auto& c : checks) names.push_back(c.Address);
+    resolver_.Prefetch(names);
+  }
+  const auto lookups = ctx().WithTimeout(kCycleLookupWait);
   for (const auto& c : checks) {
-    auto r = resolve(c.Address);
+    auto r = resolve(c.Address, lookups, true);
     std::string setting = "auto";
     if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
     for (int fam : {4, 6}) {
@@ -123,6 +130,10 @@ void Probe::pingCycle() {
       }
       std::vector<icmp::Addr> addrs;
       for (const auto& [a, _] : tab) addrs.push_back(a);
+      // Each batch is a thread of its own: a tiny batch setting must not
+      // become a thread per target.
+      const int64_t minBatch = (static_cast<int64_t>(addrs.size()) + kMaxPingBatches - 1) / kMaxPingBatches;
+      const int batch = static_cast<int>(std::max<int64_t>(cfg->Ping.Batch, minBatch));
       runs.emplace_back([this, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
         out = pg->PingBatches(ctx(), addrs, count, batch, 250ms, 1s);
       });
@@ -169,6 +180,7 @@ void Probe::pingCycle() {
     }
     total = static_cast<int>(an->checks.size());
   }
+  if (auto n = traces_.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
   selfTest(degraded, total);
 }
 

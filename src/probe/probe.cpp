@@ -1,13 +1,11 @@
 #include "probe/probe.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <future>
 #include <random>
 #include <set>
 
@@ -96,6 +94,8 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
 Probe::~Probe() {
   stop_.request_stop();
   loops_.clear();
+  checks_.Stop();
+  traces_.Stop();
   workers_.JoinAll();
   closePingers();
 }
@@ -107,9 +107,14 @@ bool Probe::isRunning() const {
   return st->registered && !st->removed;
 }
 
+void LogEscaped(std::string_view what, std::string_view why) { kLog.Error("{}: {}", what, why); }
+
 template <class F>
 void Probe::startLoop(F f) {
-  loops_.emplace_back([this, f](std::stop_token) { (this->*f)(stop_.get_token()); });
+  loops_.emplace_back([this, f](std::stop_token) {
+    auto body = [&] { (this->*f)(stop_.get_token()); };
+    Guarded("loop", body);
+  });
 }
 
 void Probe::HandleTerminationSignals() {
@@ -148,6 +153,8 @@ common::Status Probe::Run() {
   }
   sdnotify::Send("READY=1");
 
+  checks_.Start();
+  traces_.Start();
   startLoop(&Probe::heartbeatLoop);
   startLoop(&Probe::pingLoop);
   startLoop(&Probe::mtrLoop);
@@ -167,6 +174,8 @@ common::Status Probe::Run() {
   // Orderly end: the loops finish what they are doing (their waits and
   // exchanges watch the stop signal), then nothing held in memory is lost.
   loops_.clear();
+  checks_.Stop();
+  traces_.Stop();
   workers_.JoinAll();
   persistAnalyzers();
   spillToQueue();
@@ -397,15 +406,15 @@ void Probe::refreshConfig(bool force) {
 }
 
 common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const std::string& body) {
-  std::shared_ptr<const config::Center> cfg;
-  {
-    std::lock_guard lk(applyMu_);
-    auto parsed = config::ParseCenter(body);
-    if (!parsed) return common::Fail(parsed.error());
-    (void)config::SaveCenterCache(body);
-    cfg = std::make_shared<const config::Center>(std::move(*parsed));
-    *cfg_.lock() = cfg;
-  }
+  // One apply at a time, whole: the heartbeat and the network watch may
+  // both apply, and the follow-up steps of an older configuration must not
+  // run after a newer one is published (they would drop its analyzers).
+  std::lock_guard lk(applyMu_);
+  auto parsed = config::ParseCenter(body);
+  if (!parsed) return common::Fail(parsed.error());
+  if (auto st = config::SaveCenterCache(body); !st) kLog.Warn("config cache: {}", st.error());
+  auto cfg = std::make_shared<const config::Center>(std::move(*parsed));
+  *cfg_.lock() = cfg;
   st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
   q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
   syncAnalyzers(*cfg);
@@ -423,7 +432,7 @@ common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const s
   if (!cfg->AsnEtag.empty()) {
     std::string stored;
     if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-    if (cfg->AsnEtag != stored) workers_.Start([this] { fetchASN(); });
+    if (cfg->AsnEtag != stored) workers_.Start("asn download", [this] { fetchASN(); });
   }
   return cfg;
 }
@@ -569,34 +578,6 @@ void Probe::netWatch(std::stop_token stop) {
 std::string Probe::srcFor(int family) const { return family == 4 ? primaryIP() : ""; }
 
 namespace {
-// The first address of one family for a name, within the time left.
-std::string lookup(const std::string& name, int family, const common::Ctx& ctx) {
-  auto result = std::make_shared<std::promise<std::string>>();
-  auto fut = result->get_future();
-  std::thread([name, family, result] {
-    addrinfo hints{};
-    hints.ai_family = family == 4 ? AF_INET : AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    std::string out;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        const uint8_t* bytes = family == 4
-                                   ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                   : reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        out = common::IP::FromBytes(bytes, family == 6).String();
-        break;
-      }
-      freeaddrinfo(res);
-    }
-    result->set_value(out);
-  }).detach();
-  while (!ctx.Done()) {
-    if (fut.wait_for(50ms) == std::future_status::ready) return fut.get();
-  }
-  return "";
-}
-
 Json nilIfEmpty(const std::string& s) { return s.empty() ? Json() : Json(s); }
 
 bool sameResolved(const Json& a, const Json& b) {
@@ -611,43 +592,32 @@ bool sameResolved(const Json& a, const Json& b) {
 }
 }  // namespace
 
-Probe::Resolution Probe::resolve(const std::string& addr) {
-  double now = config::Now();
+Resolution Probe::resolve(const std::string& addr, const common::Ctx& wait, bool record) {
+  auto res = resolver_.Resolve(wait, addr);
+  // Only the names the center configured are remembered: names met on the
+  // way (redirects, resolvers) would grow the state file without end.
+  if (!record || res.Ts == 0) return res;
   {
-    auto r = resolved_.lock();
-    if (auto it = r->find(addr); it != r->end() && now - it->second.Ts < 60) return it->second;
+    auto rec = recorded_.lock();
+    double& last = (*rec)[addr];
+    if (res.Ts <= last) return res;
+    last = res.Ts;
   }
-  std::string_view bare = addr;
-  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
-  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
-  Resolution res{"", "", now};
-  if (auto ip = common::IP::Parse(bare)) {
-    if (ip->Is4()) {
-      res.V4 = ip->String();
-    } else {
-      res.V6 = ip->String();
-    }
-  } else {
-    auto limit = ctx().WithTimeout(5s);
-    res.V4 = lookup(addr, 4, limit);
-    res.V6 = lookup(addr, 6, limit);
-    Json fresh = {{"4", nilIfEmpty(res.V4)}, {"6", nilIfEmpty(res.V6)}};
-    auto old = state_->Get("resolved", addr);
-    bool found = !res.V4.empty() || !res.V6.empty();
-    if (old && !sameResolved(*old, fresh) && found) {
-      Json payload = {{"address", addr}, {"new", fresh}, {"old", *old}};
-      emit("resolve_change", std::nullopt, std::nullopt, primaryIP(), common::json::Encode(payload));
-    }
-    if (found || !old) state_->Set("resolved", addr, fresh);
+  Json fresh = {{"4", nilIfEmpty(res.V4)}, {"6", nilIfEmpty(res.V6)}};
+  auto old = state_->Get("resolved", addr);
+  bool found = !res.V4.empty() || !res.V6.empty();
+  if (old && !sameResolved(*old, fresh) && found) {
+    Json payload = {{"address", addr}, {"new", fresh}, {"old", *old}};
+    emit("resolve_change", std::nullopt, std::nullopt, primaryIP(), common::json::Encode(payload));
   }
-  (*resolved_.lock())[addr] = res;
+  if (found || !old) state_->Set("resolved", addr, fresh);
   return res;
 }
 
-std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, const config::Check& check) {
+std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, const config::Check& check, bool record) {
   std::string setting = "auto";
   if (auto it = check.Params.find("family"); it != check.Params.end()) setting = paramText(it->second);
-  auto r = resolve(addr);
+  auto r = resolve(addr, ctx().WithTimeout(kLookupWait), record);
   bool hasV6 = net_.read_only_lock()->hasV6;
   if (setting == "4") return {r.V4, 4};
   if (setting == "6") return {hasV6 ? r.V6 : "", 6};

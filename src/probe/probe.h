@@ -33,11 +33,25 @@
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
+#include "probe/jobs.h"
 #include "probe/outage.h"
+#include "probe/resolver.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
 
 namespace probe {
+
+// How long a check or a trace waits for the addresses of its target name.
+inline constexpr std::chrono::seconds kLookupWait{5};
+// How long a ping cycle waits, for all its names together, before it pings
+// what it has: targets given as addresses never wait on the resolver.
+inline constexpr std::chrono::seconds kCycleLookupWait{1};
+
+// Send batches of one family in a ping cycle at most (a thread each).
+inline constexpr int64_t kMaxPingBatches = 32;
+
+// How long one turn of the queue drain may take on the heartbeat thread.
+inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 
 // How often a probe the center removed asks to be registered again.
 inline constexpr std::chrono::seconds kRemovedRetry{300};
@@ -60,21 +74,40 @@ struct RouteStep {
 };
 RouteStep decideRoute(const std::optional<mtr::Route>& stored, const mtr::Route& fresh, bool changed);
 
-// Short-lived threads (checks, traces, downloads) that the orderly end
-// waits for.
+// Logs what escaped a thread body.
+void LogEscaped(std::string_view what, std::string_view why);
+// Runs f, logging instead of ending the process when something escapes.
+template <class F>
+void Guarded(std::string_view what, F& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LogEscaped(what, e.what());
+  } catch (...) {
+    LogEscaped(what, "unknown exception");
+  }
+}
+
+// Short-lived threads (downloads) that the orderly end waits for.
 class Workers {
  public:
   ~Workers() { JoinAll(); }
+  // Runs f on a thread of its own; what escapes f is logged, and a thread
+  // that cannot be made is logged instead of ending the process.
   template <class F>
-  void Start(F f) {
+  void Start(std::string_view what, F f) {
     std::lock_guard lk(mu_);
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::jthread([f = std::move(f), done]() mutable {
-                          f();
-                          done->store(true);
-                        }),
-                        done});
+    try {
+      threads_.push_back({std::jthread([what = std::string(what), f = std::move(f), done]() mutable {
+                            Guarded(what, f);
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::exception& e) {
+      LogEscaped(what, e.what());
+    }
   }
   void JoinAll() {
     std::vector<Entry> all;
@@ -157,12 +190,11 @@ class Probe {
   void pingCycle();
   common::Result<std::shared_ptr<icmp::Pinger>> pinger(int family, const std::string& src);
   void closePingers();
-  struct Resolution {
-    std::string V4, V6;
-    double Ts = 0;
-  };
-  Resolution resolve(const std::string& addr);
-  std::pair<std::string, int> resolveFamily(const std::string& addr, const config::Check& check);
+  // The addresses of a target: literal at once, a name as the resolver has
+  // it after waiting at most until `wait` is done. `record`: a configured
+  // target name, whose answers go to the state file ("resolve_change").
+  Resolution resolve(const std::string& addr, const common::Ctx& wait, bool record);
+  std::pair<std::string, int> resolveFamily(const std::string& addr, const config::Check& check, bool record);
   std::string srcFor(int family) const;
   std::string eventSrc(int family) const { return srcFor(family); }
 
@@ -190,7 +222,8 @@ class Probe {
   void flushLoop(std::stop_token st);
   void flushMetrics();
   void drainQueue();
-  common::Status sendQueued(std::string_view stream, const queue::Batch& b, int64_t& rows);
+  void logBudgetUsed(int64_t rows);
+  common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
   // Everything still in memory into the disk queue (orderly end).
   void spillToQueue();
 
@@ -209,7 +242,7 @@ class Probe {
   std::function<double()> rand01_;
 
   common::LockGuarded<std::shared_ptr<const config::Center>, std::shared_mutex> cfg_;
-  std::mutex applyMu_;  // parse, cache write and publication of a configuration
+  std::mutex applyMu_;  // one configuration apply at a time, all its steps
 
   struct Net {
     netinfo::Info info;
@@ -237,18 +270,19 @@ class Probe {
   EventQueue events_{2000};
   OutageLog outage_;
 
-  common::LockGuarded<std::map<std::string, Resolution>> resolved_;
+  Resolver resolver_;
+  // When the answer of each configured name was last written to the state.
+  common::LockGuarded<std::map<std::string, double>> recorded_;
 
   common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> mtrLast_;
-  std::counting_semaphore<4> mtrSem_{4};
+  // At most 4 traces run at once, one per key, 64 waiting.
+  JobQueue traces_{"trace", 4, 64};
   std::mutex routeMu_;  // one read-decide-write of a stored route at a time
 
-  struct ChkSchedule {
-    std::map<std::string, std::chrono::steady_clock::time_point> last;
-    std::map<std::string, bool> run;
-  };
-  common::LockGuarded<ChkSchedule> chk_;
-  std::counting_semaphore<16> checkSem_{16};
+  // When each check was last started.
+  common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> chkLast_;
+  // At most 16 checks run at once, one per check; the rest wait their turn.
+  JobQueue checks_{"check", 16, 4096};
 
   struct Service {
     bool selfDegraded = false;

@@ -1,6 +1,7 @@
 // Check and trace scheduling: service checks at their intervals with at most
 // 16 running, and path traces (planned per trace target, and on every state
 // change of a ping target) with confirmed route changes.
+#include <cstdlib>
 #include <set>
 
 #include "checks/checks.h"
@@ -26,10 +27,18 @@ config::Check familyOnly(int family) {
   return c;
 }
 
+// A pace the tests shorten through the environment; the default otherwise.
+std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds dflt) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  double s = std::atof(v);
+  return s > 0 && s <= 3600 ? std::chrono::milliseconds(static_cast<int64_t>(s * 1000)) : dflt;
+}
+
 // Runs `every` on a fixed-rate timer until stopped; the first pass comes
 // one period after the start.
 template <class F>
-void ticker(const std::stop_token& stop, std::chrono::seconds period, F every) {
+void ticker(const std::stop_token& stop, std::chrono::milliseconds period, F every) {
   auto next = std::chrono::steady_clock::now();
   while (true) {
     next += period;
@@ -66,26 +75,22 @@ void Probe::checksDue() {
     auto interval = std::chrono::seconds(c.IntervalS > 0 ? c.IntervalS : 60);
     std::string key = akey(c.ID, 0);
     {
-      auto s = chk_.lock();
-      if (s->run[key]) continue;
-      if (auto it = s->last.find(key); it != s->last.end() && !Due(it->second, now, interval)) continue;
-      s->last[key] = now;
-      s->run[key] = true;
+      auto last = chkLast_.lock();
+      if (auto it = last->find(key); it != last->end() && !Due(it->second, now, interval)) continue;
     }
-    workers_.Start([this, cfg, c] { runScheduledCheck(*cfg, c); });
+    // A check still waiting or running is not started again; one that
+    // finds the queue full is due again at the next tick.
+    if (checks_.Submit(key, [this, cfg, c] { runScheduledCheck(*cfg, c); }) == JobQueue::Taken::Queued)
+      (*chkLast_.lock())[key] = now;
   }
+  if (auto n = checks_.TakeDropped()) kLog.Warn("checks: {} due checks wait for the next tick (queue full)", n);
 }
 
 void Probe::runScheduledCheck(const config::Center& cfg, const config::Check& check) {
   std::string key = akey(check.ID, 0);
-  checkSem_.acquire();
   auto [res, family] = runCheck(check.Type, check.Address, check.Params, "", check);
-  checkSem_.release();
-  if (stop_.stop_requested()) {
-    // Cut short by the orderly end: no verdict on the target.
-    chk_.lock()->run.erase(key);
-    return;
-  }
+  // Cut short by the orderly end: no verdict on the target.
+  if (stop_.stop_requested()) return;
 
   std::string src = family == 6 ? "" : primaryIP();
   std::string detail = common::json::Encode(Json(res.Detail));
@@ -103,7 +108,6 @@ void Probe::runScheduledCheck(const config::Center& cfg, const config::Check& ch
     kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg);
     emit(ev->Kind, check.ID, family, eventSrc(family), analyzer::ToJSON(*ev));
   }
-  chk_.lock()->run.erase(key);
 }
 
 std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, const std::string& address,
@@ -117,11 +121,11 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
   if (type == "dns") {
     req.Family = checks::Str(params, "family", "auto") == "6" ? 6 : 4;
     if (auto resolver = checks::Str(params, "resolver", ""); !resolver.empty())
-      req.IP = resolveFamily(resolver, familyOnly(req.Family)).first;
+      req.IP = resolveFamily(resolver, familyOnly(req.Family), false).first;
   } else {
     config::Check only;
     only.Params = params;
-    auto [ip, family] = resolveFamily(address, only);
+    auto [ip, family] = resolveFamily(address, only, true);
     req.Family = family;
     if (ip.empty()) {
       checks::CheckResult r;
@@ -134,7 +138,10 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
     req.IP = ip;
   }
   req.Src = req.Family == 6 ? "" : src;
-  req.Resolve = [this](const std::string& host, int family) { return resolveFamily(host, familyOnly(family)).first; };
+  // Names met on the way (redirect targets) are looked up, not remembered.
+  req.Resolve = [this](const std::string& host, int family) {
+    return resolveFamily(host, familyOnly(family), false).first;
+  };
   auto ctx = this->ctx().WithTimeout(30s);
   return {checks::Run(ctx, req), req.Family};
 }
@@ -142,7 +149,7 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
 // ------------------------------------------------------------------ traces
 
 void Probe::mtrLoop(std::stop_token stop) {
-  ticker(stop, 30s, [this] {
+  ticker(stop, testSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
     if (isRunning()) mtrDue();
   });
 }
@@ -154,7 +161,7 @@ void Probe::mtrDue() {
   auto now = std::chrono::steady_clock::now();
   for (const auto& c : cfg->ChecksOf("mtr")) {
     if (!config::Busy().empty()) return;
-    auto r = resolve(c.Address);
+    auto r = resolve(c.Address, ctx().WithTimeout(kLookupWait), true);
     std::string setting = "auto";
     if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
     for (int fam : {4, 6}) {
@@ -165,11 +172,13 @@ void Probe::mtrDue() {
       {
         auto last = mtrLast_.lock();
         if (auto it = last->find(key); it != last->end() && !Due(it->second, now, interval)) continue;
-        (*last)[key] = now;
       }
-      workers_.Start([this, c, fam, addr, count = cfg->Mtr.Count] { plannedMtr(c, fam, addr, count); });
+      // A trace of this key still waiting or running is not queued again.
+      auto job = [this, c, fam, addr, count = cfg->Mtr.Count] { plannedMtr(c, fam, addr, count); };
+      if (traces_.Submit("plan:" + key, job) == JobQueue::Taken::Queued) (*mtrLast_.lock())[key] = now;
     }
   }
+  if (auto n = traces_.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
 }
 
 void Probe::plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count) {
@@ -178,9 +187,7 @@ void Probe::plannedMtr(const config::Check& check, int family, const std::string
     count = static_cast<int64_t>(it->second.get<double>());
   std::string proto = "icmp";
   if (auto it = check.Params.find("proto"); it != check.Params.end()) proto = paramText(it->second);
-  mtrSem_.acquire();
   auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), proto, srcFor(family), 0);
-  mtrSem_.release();
   if (!hops) {
     if (!stop_.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
     return;
@@ -192,10 +199,10 @@ void Probe::traceOnEvent(const config::Check& check, int family, const std::stri
   if (!mtr::Available()) return;
   auto cfg = config();
   int64_t count = cfg ? cfg->Mtr.Count : 10;
-  workers_.Start([this, check, family, address, phase, count] {
-    mtrSem_.acquire();
+  // One event trace per target and family waits at a time; the queue
+  // bounds the rest when many targets change state at once.
+  traces_.Submit("event:" + akey(check.ID, family), [this, check, family, address, phase, count] {
     auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), "icmp", srcFor(family), 0);
-    mtrSem_.release();
     if (!hops) {
       if (!stop_.stop_requested()) kLog.Warn("trace {}: {}", address, hops.error());
       return;

@@ -88,7 +88,7 @@ def wait_for(pred, timeout=15, step=0.1, what="condition"):
 class Service:
     """One `velto-probe run` with its own VELTO_HOME."""
 
-    def __init__(self, home, center_url, token=TOKEN, yaml_extra="", env=None, cache=None):
+    def __init__(self, home, center_url, token=TOKEN, yaml_extra="", env=None, cache=None, wrap=()):
         self.home = pathlib.Path(home)
         self.home.mkdir(parents=True, exist_ok=True)
         if cache is not None:
@@ -104,12 +104,13 @@ class Service:
         self.env = dict(os.environ, VELTO_HOME=str(self.home), NOTIFY_SOCKET=self.notify.path)
         self.env.pop("PROBE_TOKEN", None)
         self.env.update(env or {})
+        self.wrap = list(wrap)  # a command the service is started through (it must exec it)
         self.proc = None
         self.out = None
 
     def start(self):
         self.out = open(self.home / "stdout.log", "ab")
-        self.proc = subprocess.Popen([BIN, "run"], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(self.wrap + [BIN, "run"], env=self.env, stdout=self.out, stderr=subprocess.STDOUT)
         return self
 
     @property
