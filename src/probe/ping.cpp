@@ -52,7 +52,7 @@ void Probe::pingLoop(std::stop_token stop) {
     }
     // Hand the cycle's temporary memory back to the system.
     malloc_trim(0);
-    auto wait = std::chrono::nanoseconds(static_cast<int64_t>(cycle() * 1e9)) - (std::chrono::steady_clock::now() - start);
+    auto wait = common::Seconds(cycle()) - (std::chrono::steady_clock::now() - start);
     if (wait < 500ms) wait = 500ms;
     if (!common::SleepFor(stop, wait)) return;
   }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -275,7 +276,7 @@ void Probe::heartbeatLoop(std::stop_token stop) {
     int64_t interval = cfg && cfg->Intervals.Heartbeat >= 1 ? cfg->Intervals.Heartbeat : 60;
     if (removed) interval = 300;
     if (wake_.TryTake()) continue;
-    switch (wake_.WaitFor(stop, std::chrono::seconds(interval))) {
+    switch (wake_.WaitFor(stop, common::Seconds(static_cast<double>(interval)))) {
       case Wake::Outcome::Woken: kLog.Info("kick received"); break;
       case Wake::Outcome::Timeout: break;
       case Wake::Outcome::Stopped: return;
@@ -366,9 +367,7 @@ void Probe::refreshConfig(bool force) {
   cfg = config();
   double h = cfg && cfg->Intervals.ConfigRefreshH > 0 ? static_cast<double>(cfg->Intervals.ConfigRefreshH) : 12;
   double secs = h * 3600 * (0.8 + 0.4 * rand01_());
-  st_.lock()->nextRefresh =
-      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                             std::chrono::duration<double>(secs));
+  st_.lock()->nextRefresh = std::chrono::system_clock::now() + common::Seconds(secs);
 }
 
 common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const std::string& body) {
@@ -404,6 +403,10 @@ common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const s
 }
 
 void Probe::fetchASN() {
+  // One download at a time: overlapping ones would share asn.dat's temporary
+  // file, and the table loaded and the tag stored must be the same download's.
+  static std::mutex oneAtATime;
+  std::lock_guard serial(oneAtATime);
   std::string stored;
   if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
   auto asset = client_->AsnAsset(ctx(), stored);
