@@ -68,9 +68,11 @@ def test_hostile_center_body(svc, name, raw, taken, beats_per_s, measures, rows_
     wait_for(lambda: env.center.registrations(), what="registration")
     wait_for(lambda: env.center.metrics_rows("ping"), what="first ping rows")
 
+    fetched = len(env.center.records(path="/probe/config"))
     env.center.set_raw_config(raw)
     env.center.set_heartbeat_reply(token=TOKEN, reload_config=True)
-    wait_for(lambda: taken in s.log, timeout=20, what=repr(taken))
+    wait_for(lambda: len(env.center.records(path="/probe/config")) > fetched, what="the hostile body fetched")
+    time.sleep(1)  # taken in (or refused) on the heartbeat thread
 
     rows0 = len(env.center.metrics_rows("ping"))
     beats0 = len(env.center.heartbeats())
@@ -94,6 +96,10 @@ def test_hostile_center_body(svc, name, raw, taken, beats_per_s, measures, rows_
         wait_for(lambda: len(env.center.metrics_rows("ping")) > rows0, timeout=rows_within,
                  what="ping rows after the hostile body")
     assert s.proc.poll() is None
+    assert taken in s.log
+    # Loopback answers every request: a count that wrapped to zero would
+    # report it 100 % lost.
+    assert ": degraded (" not in s.log
     # Nothing of the body forged or flooded the log: every line is one message.
     assert max(len(line) for line in s.log.splitlines()) < 20000
 

@@ -230,6 +230,8 @@ TEST_F(QueueTest, DamagedSegmentsFoundAtOpenNeverSwallowNewRows) {
       {"trailing garbage", row + "\n" + "\x01\x02garbage", false, {R"({"old":1})"}},
       {"trailing garbage line", row + "\n" + "garbage\n", false, {R"({"old":1})"}},
       {"zero-filled tail", row + "\n" + std::string(4096, '\0'), false, {R"({"old":1})"}},
+      {"deeply nested row", row + "\n" + R"({"ts":1,"body":)" + std::string(100000, '[') + std::string(100000, ']') + "}\n",
+       false, {R"({"old":1})"}},
       {"unreadable file", "", true, {}},
   };
   for (const auto& tc : cases) {
