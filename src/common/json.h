@@ -31,8 +31,8 @@ using Json = nlohmann::json;
 using JsonMap = std::map<std::string, Json>;
 
 // Deepest nesting of arrays and objects that Parse accepts: far beyond any
-// record exchanged, and shallow enough that copying or destroying a parsed
-// value (recursive in the library) can never exhaust a thread's stack.
+// record exchanged, and shallow enough that copying a parsed value
+// (recursive in the library) can never exhaust a thread's stack.
 inline constexpr int kMaxDepth = 128;
 
 class Writer {

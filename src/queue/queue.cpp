@@ -24,8 +24,8 @@ constexpr size_t kMaxLine = 64u << 20;
 
 int64_t rowLimit(std::string_view stream) { return stream == kMetrics ? 10 : 50; }
 
-// Reads of a segment that fail this often in a row (a bad sector, not a
-// passing shortage of descriptors) set the segment aside.
+// Reads of a segment that fail this often (a bad sector, not a passing
+// shortage of descriptors) set the segment aside.
 constexpr int kMaxReadFailures = 3;
 
 // Errors of a read that may pass: the segment is kept and read again later.

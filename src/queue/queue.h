@@ -43,7 +43,7 @@ struct segment {
   int64_t bytes = 0;
   double mtime = 0;     // Unix seconds of the last row written
   bool sealed = false;   // handed out by Pop, or found torn: takes no more rows
-  int readFailures = 0;  // consecutive failed reads by Pop
+  int readFailures = 0;  // failed reads by Pop
 };
 
 struct ScanResult {
@@ -71,7 +71,7 @@ class Queue {
   // The oldest segment of the stream as one batch. A segment that cannot be
   // read is never deleted: after a passing error (descriptors, memory, I/O)
   // it stays for the next call, which is then empty-handed; after a lasting
-  // one, or the third failure in a row, it is renamed to "<name>.unreadable",
+  // one, or its third failed read, it is renamed to "<name>.unreadable",
   // left out of the queue, and the next segment is taken instead.
   std::optional<Batch> Pop(std::string_view stream);
   void Ack(const std::string& id);
