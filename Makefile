@@ -59,7 +59,7 @@ bench-asn: build
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
 # inputs starting from its seeds in tests/fuzz/corpus/<name>.
 FUZZ_RUNS ?= 10000000
-FUZZERS  ?= mtr_json asn_line dns_reply
+FUZZERS  ?= mtr_json asn_line dns_reply center_config state_file
 .PHONY: fuzz
 fuzz:
 	CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DVELTO_FUZZ=ON -DVELTO_SANITIZE=address -DVELTO_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null

@@ -452,7 +452,10 @@ common::Result<HTTPResponse> HTTPClient::Do(const common::Ctx& ctx, const HTTPRe
           req.Header.Del(h);
       }
     }
-    if (!stripAuth && !domainOrSubdomain(next->host, first->host)) stripAuth = true;
+    // Credentials go only where the first request went, and never from
+    // https down to plain http (where anyone on the path could read them).
+    if (!stripAuth && (!domainOrSubdomain(next->host, first->host) || (first->scheme == "https" && next->scheme != "https")))
+      stripAuth = true;
     if (stripAuth) {
       for (auto h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.Header.Del(h);
     }

@@ -107,7 +107,14 @@ std::string short_(std::string_view s) {
   return std::string(common::ShortenBytes(s, kMax)) + "…";
 }
 
-CheckResult Run(const common::Ctx& ctx, const Request& req) {
+namespace {
+
+void boundText(Json& v) {
+  auto& s = v.get_ref<std::string&>();
+  if (s.size() > kMaxDetailText) s = std::string(common::ShortenBytes(s, kMaxDetailText)) + "…";
+}
+
+CheckResult dispatch(const common::Ctx& ctx, const Request& req) {
   if (req.Type == "dns") return runDNS(ctx, req);
   if (req.Type == "ssl") return runSSL(ctx, req);
   if (req.Type == "tcp") return runTCP(ctx, req);
@@ -115,6 +122,24 @@ CheckResult Run(const common::Ctx& ctx, const Request& req) {
   CheckResult r;
   r.Msg = "unsupported type " + req.Type;
   r.Detail["error"] = "unsupported check type " + req.Type;
+  return r;
+}
+
+}  // namespace
+
+void BoundDetail(common::json::JsonMap& detail) {
+  for (auto& [key, v] : detail) {
+    if (v.is_string()) boundText(v);
+    if (!v.is_array()) continue;
+    if (v.size() > kMaxDetailItems) v.erase(v.begin() + static_cast<long>(kMaxDetailItems), v.end());
+    for (auto& item : v)
+      if (item.is_string()) boundText(item);
+  }
+}
+
+CheckResult Run(const common::Ctx& ctx, const Request& req) {
+  CheckResult r = dispatch(ctx, req);
+  BoundDetail(r.Detail);
   return r;
 }
 

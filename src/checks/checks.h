@@ -66,9 +66,19 @@ struct CheckResult {
   std::string Msg;
 };
 
+// Bounds of a result's Detail, which becomes a row: text from a target (a
+// redirect URL, an error, a certificate's names) is cut to kMaxDetailText
+// bytes and lists to kMaxDetailItems entries.
+inline constexpr size_t kMaxDetailText = 2048;
+inline constexpr size_t kMaxDetailItems = 100;
+
 // Runs the check named by req.Type ("dns", "ssl", "tcp", "http"; exact
-// match). `ctx` carries the caller's stop token and deadline.
+// match), its Detail bounded as above. `ctx` carries the caller's stop token
+// and deadline.
 CheckResult Run(const common::Ctx& ctx, const Request& req);
+// Cuts the texts and lists of a Detail to the bounds above ("…" after a cut
+// text).
+void BoundDetail(common::json::JsonMap& detail);
 
 CheckResult runTCP(const common::Ctx& ctx, const Request& req);
 CheckResult runHTTP(const common::Ctx& ctx, const Request& req);

@@ -156,6 +156,7 @@ CheckResult runDNS(const common::Ctx& ctx, const Request& req) {
     return r;
   }
   r.Detail["answers"] = common::json::Json(a.lines);
+  if (a.truncated) r.Detail["answers_truncated"] = true;
   r.Detail["rcode"] = rcodeName(a.rcode);
   r.Code = a.rcode;
   r.Msg = rcodeName(a.rcode);

@@ -6,6 +6,11 @@
 // so TLS still sends and verifies the URL's host name; hosts reached by
 // redirects are resolved in the check's family through Request.Resolve.
 // libcurl never resolves a name itself.
+//
+// A redirect into a loopback, link-local or unspecified address (the host
+// itself, a cloud's metadata service) is refused unless the check's own
+// target is such an address already (a check of a local service keeps its
+// local redirects) or its parameters say "allow_local_redirects": true.
 #include <curl/curl.h>
 #include <re2/re2.h>
 
@@ -32,6 +37,19 @@ constexpr auto kOverallTimeout = 20s;
 constexpr size_t kMaxBody = 1 << 20;
 constexpr int kMaxRequests = 10;
 constexpr auto kPollSlice = 100ms;
+
+// Where a redirect from a public target must not lead.
+bool isLocalAddress(std::string_view text) {
+  static const common::Prefix kLocal[] = {
+      *common::Prefix::Parse("127.0.0.0/8"),    *common::Prefix::Parse("0.0.0.0/8"),
+      *common::Prefix::Parse("169.254.0.0/16"), *common::Prefix::Parse("::1/128"),
+      *common::Prefix::Parse("::/128"),         *common::Prefix::Parse("fe80::/10"),
+  };
+  auto ip = common::IP::Parse(text.substr(0, text.find('%')));
+  if (!ip) return false;
+  auto bare = ip->Unmap();
+  return std::any_of(std::begin(kLocal), std::end(kLocal), [&](const auto& p) { return p.Contains(bare); });
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -171,6 +189,8 @@ struct Exchange {
   std::string hostOverride;
   std::string firstHost;  // the URL's host, lower case
   bool insecure = false;
+  bool allowLocal = false;  // redirects may lead into local addresses
+  int sent = 0;             // requests dialled so far
   SteadyClock::time_point start, deadline;
   std::optional<SteadyClock::duration> ttfb;
 
@@ -192,6 +212,11 @@ struct Exchange {
     if (!parts) return fail("bad url");
     auto addr = dialAddress(parts->host);
     if (!addr) return fail(addr.error().text());
+    if (sent++ == 0) {
+      allowLocal = allowLocal || isLocalAddress(*addr);
+    } else if (!allowLocal && isLocalAddress(*addr)) {
+      return fail(fmt::format("redirect to local address {} refused", *addr));
+    }
 
     std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -360,7 +385,7 @@ CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
     return r;
   }
 
-  Exchange x{ctx, req, method, host, first->host, insecure};
+  Exchange x{ctx, req, method, host, first->host, insecure, Bool(req.Params, "allow_local_redirects", false)};
   x.start = SteadyClock::now();
   x.deadline = x.start + kOverallTimeout;
   r.IP = req.IP;

@@ -187,6 +187,7 @@ Answers parseAnswers(std::string_view msg) {
   a.rcode = static_cast<unsigned char>(msg[3]) & 0x0F;
   const unsigned qd = be16(msg, 4), an = be16(msg, 6);
   size_t pos = 12;
+  size_t textBytes = 0;
   for (unsigned i = 0; i < qd; ++i) {
     auto n = readName(msg, pos);
     if (!n) {
@@ -213,7 +214,14 @@ Answers parseAnswers(std::string_view msg) {
       a.err = common::Error("rdata overflow");
       return a;
     }
-    if (auto line = render(msg, type, data, len)) a.lines.push_back(std::move(*line));
+    if (auto line = render(msg, type, data, len)) {
+      if (a.lines.size() >= kMaxAnswerLines || line->size() > kMaxAnswerBytes - textBytes) {
+        a.truncated = true;
+        return a;
+      }
+      textBytes += line->size();
+      a.lines.push_back(std::move(*line));
+    }
     pos = data + len;
   }
   return a;

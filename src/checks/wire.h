@@ -48,11 +48,19 @@ struct Name {
 };
 common::Result<Name> readName(std::string_view msg, size_t pos);
 
-// The response code and the answer section rendered one line per record. On
-// error the code and the lines gathered so far are kept alongside it.
+// Bounds of the rendered answer section: compression pointers let a 64 KiB
+// reply expand to megabytes of names, and the lines go into a check row.
+inline constexpr size_t kMaxAnswerLines = 100;
+inline constexpr size_t kMaxAnswerBytes = 16384;
+
+// The response code and the answer section rendered one line per record,
+// at most kMaxAnswerLines lines of kMaxAnswerBytes together (the records
+// beyond are left out and `truncated` is set). On error the code and the
+// lines gathered so far are kept alongside it.
 struct Answers {
   int rcode = 0;
   std::vector<std::string> lines;
+  bool truncated = false;
   common::Error err;  // empty when the message parsed
 };
 Answers parseAnswers(std::string_view msg);

@@ -1,11 +1,26 @@
 #include "common/cancel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 namespace common {
 
-Ctx Ctx::WithTimeout(SteadyClock::duration d) const { return WithDeadline(SteadyClock::now() + d); }
+SteadyClock::duration Seconds(double s) {
+  constexpr double kMax = std::chrono::duration<double>(kMaxWait).count();
+  if (!(s > 0)) return SteadyClock::duration::zero();
+  if (s >= kMax) return kMaxWait;
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(s));
+}
+
+namespace {
+// now + d, with d cut to kMaxWait.
+SteadyClock::time_point later(SteadyClock::duration d) {
+  return SteadyClock::now() + std::min<SteadyClock::duration>(d, kMaxWait);
+}
+}  // namespace
+
+Ctx Ctx::WithTimeout(SteadyClock::duration d) const { return WithDeadline(later(d)); }
 
 Ctx Ctx::WithDeadline(SteadyClock::time_point t) const {
   if (deadline_ && *deadline_ < t) t = *deadline_;
@@ -29,14 +44,14 @@ bool sleepUntil(const std::stop_token& stop, SteadyClock::time_point until) {
 }  // namespace
 
 bool Ctx::Sleep(SteadyClock::duration d) const {
-  auto until = SteadyClock::now() + d;
+  auto until = later(d);
   bool capped = deadline_ && *deadline_ < until;
   if (capped) until = *deadline_;
   return sleepUntil(stop_, until) && !capped;
 }
 
 bool SleepFor(const std::stop_token& stop, SteadyClock::duration d) {
-  return sleepUntil(stop, SteadyClock::now() + d);
+  return sleepUntil(stop, later(d));
 }
 
 }  // namespace common

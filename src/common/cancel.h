@@ -14,6 +14,16 @@ namespace common {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The longest wait or interval anything is asked for; longer ones are cut to
+// it, so that "now + d" can never overflow a clock's nanosecond count.
+inline constexpr std::chrono::hours kMaxWait{24 * 365 * 10};
+
+// Seconds (an interval from a file, the center or a setting) as a duration:
+// NaN and negatives give zero, anything beyond kMaxWait gives kMaxWait. The
+// one way a number of seconds becomes a duration, so that no huge value can
+// wrap into a negative or tiny wait.
+SteadyClock::duration Seconds(double s);
+
 class Ctx {
  public:
   Ctx() = default;

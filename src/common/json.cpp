@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -196,25 +197,44 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
-Writer& Writer::Value(const Json& v) {
+void Writer::scalar(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object:
-      BeginObject();
-      for (const auto& [k, item] : v.items()) {
-        Key(k);
-        Value(item);
+    case Json::value_t::string: String(v.get_ref<const std::string&>()); break;
+    case Json::value_t::boolean: Bool(v.get<bool>()); break;
+    case Json::value_t::number_integer: Int(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: Uint(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: Double(v.get<double>()); break;
+    default: Null();
+  }
+}
+
+Writer& Writer::Value(const Json& v) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Frame> open;
+  const Json* cur = &v;
+  for (;;) {
+    if (cur) {
+      if (cur->is_object() || cur->is_array()) {
+        cur->is_object() ? BeginObject() : BeginArray();
+        open.push_back(Frame{cur, cur->cbegin()});
+      } else {
+        scalar(*cur);
       }
-      return EndObject();
-    case Json::value_t::array:
-      BeginArray();
-      for (const auto& item : v) Value(item);
-      return EndArray();
-    case Json::value_t::string: return String(v.get_ref<const std::string&>());
-    case Json::value_t::boolean: return Bool(v.get<bool>());
-    case Json::value_t::number_integer: return Int(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return Uint(v.get<uint64_t>());
-    case Json::value_t::number_float: return Double(v.get<double>());
-    default: return Null();
+      cur = nullptr;
+    }
+    if (open.empty()) return *this;
+    Frame& f = open.back();
+    if (f.next == f.container->cend()) {
+      f.container->is_object() ? EndObject() : EndArray();
+      open.pop_back();
+      continue;
+    }
+    if (f.container->is_object()) Key(f.next.key());
+    cur = &*f.next;
+    ++f.next;
   }
 }
 
@@ -224,7 +244,36 @@ std::string Encode(const Json& v, int indent) {
   return out;
 }
 
+int NestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{': deepest = std::max(deepest, ++depth); break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 Result<Json> Parse(std::string_view text) {
+  if (NestingDepth(text) > kMaxDepth) return Fail("invalid json: nesting deeper than {} levels", kMaxDepth);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -30,6 +30,11 @@ namespace common::json {
 using Json = nlohmann::json;
 using JsonMap = std::map<std::string, Json>;
 
+// Deepest nesting of arrays and objects that Parse accepts: far beyond any
+// record exchanged, and shallow enough that copying a parsed value
+// (recursive in the library) can never exhaust a thread's stack.
+inline constexpr int kMaxDepth = 128;
+
 class Writer {
  public:
   // Appends to *out. indent > 0 writes one member per line, indented by that
@@ -51,6 +56,7 @@ class Writer {
   Writer& Null();
   // Embeds already encoded JSON unchanged; an empty text is written as null.
   Writer& Raw(std::string_view json);
+  // Walks the value with its own stack, so any depth is safe to write.
   Writer& Value(const Json& v);
 
   Writer& Value(std::string_view s) { return String(s); }
@@ -99,6 +105,7 @@ class Writer {
   void beforeValue();
   void newline(int depth);
   void close(char c);
+  void scalar(const Json& v);
 
   std::string* out_;
   int indent_;
@@ -116,8 +123,12 @@ void AppendDouble(std::string& out, double v);
 // Encodes any nlohmann value by the rules above (objects sorted by name).
 std::string Encode(const Json& v, int indent = 0);
 
-// Parses a complete JSON text. Errors say why ("invalid json: ...").
+// Parses a complete JSON text. Errors say why ("invalid json: ..."); a text
+// nested deeper than kMaxDepth is refused before it is parsed.
 Result<Json> Parse(std::string_view text);
+// The deepest nesting of arrays and objects in a JSON text (strings skipped),
+// counted without parsing it.
+int NestingDepth(std::string_view text);
 
 // Finds a member: exact name first, then without regard to ASCII case.
 const Json* Member(const Json& obj, std::string_view key);

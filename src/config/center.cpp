@@ -1,10 +1,17 @@
 #include "config/center.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "config/paths.h"
+#include "logx/logx.h"
 
 namespace config {
 
 using common::json::ObjectReader;
+
+constexpr logx::Log kLog{"probe"};
 
 void Center::Defaults() {
   auto atLeast1 = [](int64_t& v, int64_t def) {
@@ -21,6 +28,29 @@ void Center::Defaults() {
   atLeast1(Mtr.Count, 10);
   atLeast1(Queue.MaxAgeH, 48);
   atLeast1(Queue.MaxMB, 200);
+}
+
+std::vector<std::string> Center::Clamp() {
+  std::vector<std::string> changed;
+  auto clamp = [&](std::string_view name, int64_t& v, int64_t lo, int64_t hi) {
+    int64_t was = v;
+    v = std::clamp(v, lo, hi);
+    if (v != was) changed.push_back(fmt::format("{} {} → {}", name, was, v));
+  };
+  clamp("intervals.heartbeat", Intervals.Heartbeat, 1, kMaxIntervalS);
+  clamp("intervals.config_refresh_h", Intervals.ConfigRefreshH, 1, kMaxConfigRefreshH);
+  clamp("intervals.metrics_flush", Intervals.MetricsFlush, 1, kMaxIntervalS);
+  clamp("ping.cycle_s", Ping.CycleS, 1, kMaxIntervalS);
+  clamp("ping.count", Ping.Count, 1, kMaxPingCount);
+  clamp("ping.batch", Ping.Batch, kMinPingBatch, kMaxPingBatch);
+  clamp("ping.max_pps", Ping.MaxPPS, 1, kMaxPingPPS);
+  clamp("mtr.interval_s", Mtr.IntervalS, 1, kMaxIntervalS);
+  clamp("mtr.count", Mtr.Count, 1, kMaxTraceCount);
+  for (auto& c : Checks) {
+    // Zero and below keep their meaning (the scheduler's default).
+    if (c.IntervalS > kMaxIntervalS) clamp(fmt::format("checks[id={}].interval_s", c.ID), c.IntervalS, 1, kMaxIntervalS);
+  }
+  return changed;
 }
 
 std::vector<Check> Center::ChecksOf(std::string_view type) const {
@@ -98,6 +128,8 @@ common::Result<Center> ParseCenter(std::string_view body) {
   readMap(r, "thresholds", c.Thresholds);
   if (!r.ok()) return common::Fail(r.status().error());
   c.Defaults();
+  if (auto changed = c.Clamp(); !changed.empty())
+    kLog.Warn("config: out of range, clamped: {}", fmt::join(changed, ", "));
   return c;
 }
 

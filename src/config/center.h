@@ -17,6 +17,24 @@ namespace config {
 using common::json::Json;
 using common::json::JsonMap;
 
+// Bounds of the center's numbers, applied when a body is parsed (after the
+// defaults): a value outside is set to the nearest bound, with one warning.
+// Intervals in seconds: more than a day between two turns of a loop is no
+// configuration but a mistake, and a day keeps every wait far from overflow.
+inline constexpr int64_t kMaxIntervalS = 86400;
+// Hours between configuration refreshes: at least once a day.
+inline constexpr int64_t kMaxConfigRefreshH = 24;
+// Echo requests per target per cycle: the on-demand ping's limit.
+inline constexpr int64_t kMaxPingCount = 100;
+// Targets per send batch: each batch is one sending thread, so a tiny batch
+// means a thread per target; a huge one is one slow burst.
+inline constexpr int64_t kMinPingBatch = 10;
+inline constexpr int64_t kMaxPingBatch = 10000;
+// Echo requests per second: beyond this the probe floods its own uplink.
+inline constexpr int64_t kMaxPingPPS = 100000;
+// Probes per hop of a trace: the trace's time limit grows with it.
+inline constexpr int64_t kMaxTraceCount = 100;
+
 struct Check {
   int64_t ID = 0;
   int64_t TargetID = 0;
@@ -68,14 +86,17 @@ struct Center {
 
   // Fills zero intervals and limits with their defaults.
   void Defaults();
+  // Sets every number beyond its bound (above) to the bound and returns one
+  // text per change ("ping.count 2000000000 → 100").
+  std::vector<std::string> Clamp();
   // The checks of one type, in the record's order.
   std::vector<Check> ChecksOf(std::string_view type) const;
   // The global thresholds overlaid by the check's own.
   JsonMap MergedThresholds(const Check& check) const;
 };
 
-// Decodes a center body (strictly typed members, unknown ones ignored) and
-// applies Defaults().
+// Decodes a center body (strictly typed members, unknown ones ignored),
+// applies Defaults() and Clamp(), and logs one warning per clamped value.
 common::Result<Center> ParseCenter(std::string_view body);
 // The cached record, or nothing when missing or damaged.
 std::optional<Center> LoadCenterCache();

@@ -21,10 +21,14 @@ State::State(State&& o) noexcept : path_(std::move(o.path_)) {
 State State::Load() { return LoadFrom(StateFile()); }
 
 State State::LoadFrom(const std::string& path) {
-  State st(path);
   auto content = ReadFile(path);
-  if (!content) return st;
-  auto parsed = common::json::Parse(*content);
+  if (!content) return State(path);
+  return Decode(path, *content);
+}
+
+State State::Decode(std::string path, std::string_view content) {
+  State st(std::move(path));
+  auto parsed = common::json::Parse(content);
   if (!parsed || !parsed->is_object()) return st;
   decltype(st.d_) loaded;
   for (const auto& [name, section] : parsed->items()) {

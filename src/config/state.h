@@ -20,6 +20,10 @@ class State {
   static State Load();
   // Loads from an explicit file (tests, tools).
   static State LoadFrom(const std::string& path);
+  // The store a file's content gives, to be saved at `path`; no I/O. Content
+  // that is not an object of objects (or nested deeper than JSON's limit)
+  // gives the empty sections.
+  static State Decode(std::string path, std::string_view content);
 
   State(const State&) = delete;
   State& operator=(const State&) = delete;

@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -368,6 +370,8 @@ Results Pinger::Ping(const common::Ctx& ctx, std::span<const Addr> targets, int 
   Results out;
   if (targets.empty() || count <= 0) return out;
   const size_t n = targets.size();
+  count = std::min(count, kMaxCount);
+  if (n * static_cast<size_t>(count) > kMaxSlots) count = static_cast<int>(std::max<size_t>(1, kMaxSlots / n));
   const size_t total = n * static_cast<size_t>(count);
   // Slot of target k, round i: slots[k * count + i].
   auto slots = std::make_unique<Slot[]>(total);
@@ -426,6 +430,9 @@ Results Pinger::Ping(const common::Ctx& ctx, std::span<const Addr> targets, int 
 
 Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> targets, int count, int batch,
                             Duration interval, Duration timeout) {
+  const size_t fewest = (targets.size() + kMaxBatches - 1) / kMaxBatches;
+  if (batch < 1) batch = 500;
+  if (static_cast<size_t>(batch) < fewest) batch = static_cast<int>(std::min<size_t>(fewest, INT_MAX));
   const auto parts = Batches(targets, batch);
   std::vector<std::optional<Results>> got(parts.size());
   const auto start = SteadyClock::now();

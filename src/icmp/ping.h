@@ -58,6 +58,16 @@ void WriteJSON(common::json::Writer& w, const Result& r);
 using Results = std::map<Addr, Result>;
 using Duration = std::chrono::nanoseconds;
 
+// Bounds of one call, whatever its caller asks for:
+// requests per target (the on-demand ping's limit);
+inline constexpr int kMaxCount = 100;
+// requests in flight per Ping call (one slot each; the sequence space is
+// 16 bits); with more targets than this each gets one request;
+inline constexpr size_t kMaxSlots = 1 << 16;
+// batches, and so sending threads, per PingBatches call: batches grow
+// instead.
+inline constexpr size_t kMaxBatches = 16;
+
 // Summarises RTTs in send order (NaN for a lost request).
 Result Summarize(std::span<const double> rtts);
 
@@ -82,13 +92,15 @@ class Pinger {
   // requests of a round spread evenly over the interval (at least 100 µs
   // apart), then waits up to `timeout` for the replies. The context is the
   // cancellation signal: once done, no more requests go out and the wait
-  // ends. Every target gets a Result; unsent requests count as lost.
+  // ends. Every target gets a Result; unsent requests count as lost. `count`
+  // is cut to the bounds above (Result.Sent says what was planned).
   Results Ping(const common::Ctx& ctx, std::span<const Addr> targets, int count, Duration interval,
                Duration timeout);
 
   // Splits the targets into batches and pings batch j from j × 200 ms on, all
   // batches overlapping on this pinger. Batches that had not started when the
-  // context ended return no entry.
+  // context ended return no entry. At most kMaxBatches batches: a smaller
+  // `batch` is raised to fit.
   Results PingBatches(const common::Ctx& ctx, std::span<const Addr> targets, int count, int batch,
                       Duration interval, Duration timeout);
 

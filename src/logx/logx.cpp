@@ -9,8 +9,16 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/gofmt.h"
+
 namespace logx {
 namespace {
+
+// A message longer than this is cut: text from outside (a banner, an answer,
+// a center's message) can be as long as it likes, a log line cannot.
+constexpr size_t kMaxMessage = 16384;
+
+constexpr char kHex[] = "0123456789abcdef";
 
 // Writes all of `data` unless an error stops it; returns the bytes written.
 size_t writeAll(int fd, std::string_view data) {
@@ -25,6 +33,35 @@ size_t writeAll(int fd, std::string_view data) {
   }
   return done;
 }
+
+}  // namespace
+
+std::string EscapeMessage(std::string_view message) {
+  bool cut = message.size() > kMaxMessage;
+  if (cut) message = common::ShortenBytes(message, kMaxMessage);
+  std::string out;
+  out.reserve(message.size() + (cut ? 3 : 0));
+  for (char ch : message) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out.push_back('\t'); break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+namespace {
 
 std::string formatLine(std::string_view level, std::string_view component, std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -132,7 +169,7 @@ common::Status Init(const std::string& path, int64_t maxBytes, int backups, bool
 }
 
 void Log::write(std::string_view level, std::string_view message) const {
-  std::string line = formatLine(level, component_, message);
+  std::string line = formatLine(level, component_, EscapeMessage(message));
   if (Logger* l = g_logger.load(std::memory_order_acquire)) {
     l->Write(line);
   } else {

@@ -7,6 +7,11 @@
 // line to standard output. Before Init, or when Init failed, lines go straight
 // to standard output in the same form.
 //
+// A message is always one line: new lines, carriage returns and other control
+// characters in it are escaped ("\n", "\r", "\x1b"), so no text that came
+// from outside (a banner, an answer, a center's message) can forge a line of
+// its own, and a message beyond 16 KiB is cut and ends in "…".
+//
 // Each module keeps one Log value naming its component:
 //   constexpr logx::Log kLog{"probe"};
 //   kLog.Warn("heartbeat: {}", err);
@@ -54,6 +59,9 @@ class Log {
 
   std::string_view component_;
 };
+
+// The message as it is written: control characters escaped, length capped.
+std::string EscapeMessage(std::string_view message);
 
 namespace internal {
 // Closes and removes the process-wide logger so that a test can Init again.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -170,6 +171,7 @@ std::string Version(const common::Ctx& ctx) {
 std::vector<std::string> runArgs(std::string_view target, int family, int count, std::string_view proto,
                                  std::string_view src, int port) {
   if (count < 1) count = 10;
+  count = std::min(count, kMaxCount);
   std::vector<std::string> a = {"-n", "-j", "-c", std::to_string(count), "-i", "0.5", family == 6 ? "-6" : "-4"};
   bool tcp = proto == "tcp", udp = proto == "udp";
   if (tcp) a.emplace_back("-T");
@@ -188,6 +190,7 @@ std::vector<std::string> runArgs(std::string_view target, int family, int count,
 
 std::chrono::seconds runDeadline(int count) {
   if (count < 1) count = 10;
+  count = std::min(count, kMaxCount);
   return std::chrono::seconds(static_cast<int64_t>(count * 1.5 + 40));
 }
 

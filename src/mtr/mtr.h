@@ -76,8 +76,11 @@ bool Available();
 // printed nothing.
 std::string Version(const common::Ctx& ctx = common::Ctx());
 
+// Most probes per hop of one run: the run's time limit grows with the count.
+inline constexpr int kMaxCount = 100;
+
 // Traces the path to `target` (an address) over family 4 or 6 with `count`
-// probes per hop (below 1: 10) by "icmp", "tcp" or "udp", from `src` when not
+// probes per hop (below 1: 10; above kMaxCount: kMaxCount) by "icmp", "tcp" or "udp", from `src` when not
 // empty, to `port` (tcp and udp only) when above 0. Stops at ctx's end or
 // after count * 1.5 + 40 seconds, whichever comes first. A run that fails but
 // printed a report still gives its hops.

@@ -46,7 +46,7 @@ void Probe::flushLoop(std::stop_token stop) {
   while (true) {
     auto cfg = config();
     int64_t every = cfg && cfg->Intervals.MetricsFlush >= 1 ? cfg->Intervals.MetricsFlush : 30;
-    if (!common::SleepFor(stop, std::chrono::seconds(every))) return;
+    if (!common::SleepFor(stop, common::Seconds(static_cast<double>(every)))) return;
     flushMetrics();
   }
 }

@@ -52,7 +52,7 @@ void Probe::pingLoop(std::stop_token stop) {
     }
     // Hand the cycle's temporary memory back to the system.
     malloc_trim(0);
-    auto wait = std::chrono::nanoseconds(static_cast<int64_t>(cycle() * 1e9)) - (std::chrono::steady_clock::now() - start);
+    auto wait = common::Seconds(cycle()) - (std::chrono::steady_clock::now() - start);
     if (wait < 500ms) wait = 500ms;
     if (!common::SleepFor(stop, wait)) return;
   }
@@ -130,10 +130,7 @@ void Probe::pingCycle() {
       }
       std::vector<icmp::Addr> addrs;
       for (const auto& [a, _] : tab) addrs.push_back(a);
-      // Each batch is a thread of its own: a tiny batch setting must not
-      // become a thread per target.
-      const int64_t minBatch = (static_cast<int64_t>(addrs.size()) + kMaxPingBatches - 1) / kMaxPingBatches;
-      const int batch = static_cast<int>(std::max<int64_t>(cfg->Ping.Batch, minBatch));
+      const int batch = static_cast<int>(cfg->Ping.Batch);
       runs.emplace_back([this, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
         out = pg->PingBatches(ctx(), addrs, count, batch, 250ms, 1s);
       });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -305,7 +306,7 @@ void Probe::heartbeatLoop(std::stop_token stop) {
       woken = true;
       continue;
     }
-    switch (wake_.WaitFor(stop, std::chrono::seconds(interval))) {
+    switch (wake_.WaitFor(stop, common::Seconds(static_cast<double>(interval)))) {
       case Wake::Outcome::Woken:
         kLog.Info("kick received");
         woken = true;
@@ -400,9 +401,7 @@ void Probe::refreshConfig(bool force) {
   cfg = config();
   double h = cfg && cfg->Intervals.ConfigRefreshH > 0 ? static_cast<double>(cfg->Intervals.ConfigRefreshH) : 12;
   double secs = h * 3600 * (0.8 + 0.4 * rand01_());
-  st_.lock()->nextRefresh =
-      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                             std::chrono::duration<double>(secs));
+  st_.lock()->nextRefresh = std::chrono::system_clock::now() + common::Seconds(secs);
 }
 
 common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const std::string& body) {
@@ -438,6 +437,10 @@ common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const s
 }
 
 void Probe::fetchASN() {
+  // One download at a time: overlapping ones would share asn.dat's temporary
+  // file, and the table loaded and the tag stored must be the same download's.
+  static std::mutex oneAtATime;
+  std::lock_guard serial(oneAtATime);
   std::string stored;
   if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
   auto asset = client_->AsnAsset(ctx(), stored);

@@ -47,9 +47,6 @@ inline constexpr std::chrono::seconds kLookupWait{5};
 // what it has: targets given as addresses never wait on the resolver.
 inline constexpr std::chrono::seconds kCycleLookupWait{1};
 
-// Send batches of one family in a ping cycle at most (a thread each).
-inline constexpr int64_t kMaxPingBatches = 32;
-
 // How long one turn of the queue drain may take on the heartbeat thread.
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 

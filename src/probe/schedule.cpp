@@ -72,7 +72,7 @@ void Probe::checksDue() {
   auto now = std::chrono::steady_clock::now();
   for (const auto& c : cfg->Checks) {
     if (!kScheduledTypes.count(c.Type)) continue;
-    auto interval = std::chrono::seconds(c.IntervalS > 0 ? c.IntervalS : 60);
+    auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : 60));
     std::string key = akey(c.ID, 0);
     {
       auto last = chkLast_.lock();
@@ -167,7 +167,7 @@ void Probe::mtrDue() {
     for (int fam : {4, 6}) {
       const std::string& addr = fam == 4 ? r.V4 : r.V6;
       if (addr.empty() || (fam == 6 && !hasV6) || (setting != "auto" && setting != std::to_string(fam))) continue;
-      auto interval = std::chrono::seconds(c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS);
+      auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS));
       std::string key = akey(c.ID, fam);
       {
         auto last = mtrLast_.lock();

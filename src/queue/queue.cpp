@@ -24,38 +24,60 @@ constexpr size_t kMaxLine = 64u << 20;
 
 int64_t rowLimit(std::string_view stream) { return stream == kMetrics ? 10 : 50; }
 
-// Reads a file line by line; a line longer than kMaxLine ends the reading.
+// Reads of a segment that fail this often (a bad sector, not a passing
+// shortage of descriptors) set the segment aside.
+constexpr int kMaxReadFailures = 3;
+
+// Errors of a read that may pass: the segment is kept and read again later.
+bool transient(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EINTR || err == EAGAIN ||
+         err == EIO;
+}
+
+struct LineRead {
+  int err = 0;        // errno of a failed open or read; 0 when all was read
+  bool torn = false;  // the file does not end in a new line
+};
+
+// Reads a file line by line; a line longer than kMaxLine is skipped whole,
+// and the lines after it are still read.
 template <class F>
-bool forEachLine(const std::string& path, F fn) {
+LineRead forEachLine(const std::string& path, F fn) {
+  LineRead r;
+  errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return false;
+  if (!f) {
+    r.err = errno ? errno : EIO;
+    return r;
+  }
   std::string line;
   char buf[1 << 16];
-  bool tooLong = false;
-  while (!tooLong) {
+  bool skipping = false;
+  char last = '\n';
+  for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, f);
     if (n == 0) break;
+    last = buf[n - 1];
     std::string_view chunk(buf, n);
     while (!chunk.empty()) {
       auto nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
+      if (!skipping) line.append(chunk.substr(0, nl));
       if (line.size() > kMaxLine) {
-        tooLong = true;
-        break;
+        skipping = true;
+        line.clear();
       }
       if (nl == std::string_view::npos) break;
-      fn(std::string_view(line));
+      if (!skipping) fn(std::string_view(line));
+      skipping = false;
       line.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
-  if (!tooLong && !line.empty()) fn(std::string_view(line));
+  if (std::ferror(f)) r.err = errno ? errno : EIO;
+  if (!r.err && !skipping && !line.empty()) fn(std::string_view(line));
   std::fclose(f);
-  return true;
-}
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  r.torn = last != '\n';
+  return r;
 }
 
 // The body of a row as its raw text, or nothing when the line is not a row.
@@ -85,10 +107,13 @@ std::optional<std::string> rowBody(std::string_view line) {
 
 ScanResult scan(const std::string& path) {
   ScanResult r;
-  bool ok = forEachLine(path, [&](std::string_view line) {
-    if (!blank(line)) ++r.rows;
+  auto read = forEachLine(path, [&](std::string_view line) {
+    if (rowBody(line)) ++r.rows;
   });
-  if (!ok) return {};
+  // An unreadable file still has its age and size: a passing failure must
+  // not make the age limit take it for ancient.
+  if (read.err) r = ScanResult{.unreadable = true};
+  r.torn = read.torn;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     r.size = st.st_size;
@@ -118,7 +143,9 @@ common::Result<std::unique_ptr<Queue>> Queue::Open(const std::string& dir, Clock
     for (const auto& name : names) {
       std::string path = sdir + "/" + name;
       auto s = scan(path);
-      segs.push_back(segment{path, s.rows, s.size, s.mtime, false});
+      // A torn last line (power loss mid-write) or a file that cannot be read
+      // takes no more rows: appending would glue the next row to the fragment.
+      segs.push_back(segment{path, s.rows, s.size, s.mtime, s.torn || s.unreadable});
       int64_t n = 0;
       for (char c : name) {
         if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) break;
@@ -172,23 +199,47 @@ common::Status Queue::Push(std::string_view stream, std::string_view body) {
 }
 
 std::optional<Batch> Queue::Pop(std::string_view stream) {
-  std::string path;
-  {
-    std::lock_guard lk(mu_);
-    auto it = segs_.find(stream);
-    if (it == segs_.end() || it->second.empty()) return std::nullopt;
-    it->second.front().sealed = true;
-    path = it->second.front().path;
+  for (;;) {
+    std::string path;
+    {
+      std::lock_guard lk(mu_);
+      auto it = segs_.find(stream);
+      if (it == segs_.end() || it->second.empty()) return std::nullopt;
+      it->second.front().sealed = true;
+      path = it->second.front().path;
+    }
+    Batch b{path, {}};
+    auto read = forEachLine(path, [&](std::string_view line) {
+      if (auto body = rowBody(line)) b.Bodies.push_back(std::move(*body));
+    });
+    if (read.err && read.err != ENOENT) {
+      // Rows that could not be read are never deleted: a passing failure
+      // leaves the segment for the next drain; a lasting one sets it aside
+      // and the next segment follows, so it cannot block the stream.
+      if (!setAside(path, read.err)) return std::nullopt;
+      continue;
+    }
+    if (read.err || b.Bodies.empty()) {
+      Ack(path);
+      return std::nullopt;
+    }
+    return b;
   }
-  Batch b{path, {}};
-  bool ok = forEachLine(path, [&](std::string_view line) {
-    if (auto body = rowBody(line)) b.Bodies.push_back(std::move(*body));
-  });
-  if (!ok || b.Bodies.empty()) {
-    Ack(path);
-    return std::nullopt;
+}
+
+bool Queue::setAside(const std::string& path, int err) {
+  std::lock_guard lk(mu_);
+  for (auto& [stream, segs] : segs_) {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (segs[i].path != path) continue;
+      if (transient(err) && ++segs[i].readFailures < kMaxReadFailures) return false;
+      // Kept on disk under a name Open does not list, for whoever looks.
+      (void)::rename(path.c_str(), (path + ".unreadable").c_str());
+      segs.erase(segs.begin() + static_cast<long>(i));
+      return true;
+    }
   }
-  return b;
+  return true;
 }
 
 void Queue::Ack(const std::string& id) {

@@ -8,7 +8,9 @@
 // bound what is kept; over the size limit, metrics go before events.
 //
 // A popped segment takes no further rows (later pushes start a new segment),
-// so nothing pushed between Pop and Ack is deleted with it. The limits are
+// so nothing pushed between Pop and Ack is deleted with it; nor does a
+// segment found at open whose last line was cut off, so that no new row is
+// glued to the fragment. The limits are
 // applied after every push as well as after a drain, so the queue stays
 // within them during a long outage.
 #pragma once
@@ -40,15 +42,19 @@ struct segment {
   int64_t lines = 0;
   int64_t bytes = 0;
   double mtime = 0;     // Unix seconds of the last row written
-  bool sealed = false;  // handed out by Pop: takes no more rows
+  bool sealed = false;   // handed out by Pop, or found torn: takes no more rows
+  int readFailures = 0;  // failed reads by Pop
 };
 
 struct ScanResult {
   int64_t rows = 0;
   int64_t size = 0;
   double mtime = 0;
+  bool torn = false;        // the last line has no new line
+  bool unreadable = false;  // opening or reading failed
 };
-// Counts the non-blank lines of a segment file.
+// Counts the rows of a segment file that Pop would hand out (lines that do
+// not decode as rows are not counted), so that Rows() is what can be popped.
 ScanResult scan(const std::string& path);
 
 class Queue {
@@ -62,7 +68,11 @@ class Queue {
   void SetLimits(int64_t maxAgeH, int64_t maxMB);
   // Appends one row whose body is already encoded JSON.
   common::Status Push(std::string_view stream, std::string_view body);
-  // The oldest segment of the stream as one batch.
+  // The oldest segment of the stream as one batch. A segment that cannot be
+  // read is never deleted: after a passing error (descriptors, memory, I/O)
+  // it stays for the next call, which is then empty-handed; after a lasting
+  // one, or its third failed read, it is renamed to "<name>.unreadable",
+  // left out of the queue, and the next segment is taken instead.
   std::optional<Batch> Pop(std::string_view stream);
   void Ack(const std::string& id);
 
@@ -74,6 +84,8 @@ class Queue {
  private:
   explicit Queue(std::string dir, Clock now);
   void dropLocked(const std::string& stream, size_t i);
+  // Counts a failed read of a segment; true when it was set aside.
+  bool setAside(const std::string& path, int err);
   double sizeMBLocked() const;
   void enforceLocked();
 

@@ -430,6 +430,9 @@ class DevCenter:
         return p
 
     def _serve_config(self, probe):
+        raw = self._raw_config_reply()
+        if raw is not None:
+            return raw
         cfg = copy.deepcopy(probe.config if probe and probe.config is not None
                             else self._config_default)
         if probe:
@@ -1061,6 +1064,33 @@ class DevCenter:
         return Reply(200, _json_bytes({"result": result}))
 
 
+    # ------------------------------------------------------------------
+    # hostile center: a raw configuration body
+
+    # What a broken or hostile center could send: the body is served exactly
+    # as given (not parsed, not completed) as the configuration of every
+    # probe, at registration and on every fetch, until cleared with None.
+    CONTROL_METHODS = CONTROL_METHODS | {"set_raw_config"}
+
+    def set_raw_config(self, body=None, path=None):
+        """Serve `body` (bytes or text), or the bytes of the file at `path`,
+        verbatim as the configuration; neither clears it."""
+        if path is not None:
+            with open(path, "rb") as f:
+                body = f.read()
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._raw_config = body
+        return {"bytes": None if body is None else len(body)}
+
+    def _raw_config_reply(self):
+        raw = getattr(self, "_raw_config", None)
+        if raw is None:
+            return None
+        return raw, _quoted_tag("r", raw)
+
+
 _NOJSON = object()
 
 
@@ -1347,6 +1377,9 @@ def main(argv=None):
                     help="allow a non-loopback --host (the control interface "
                          "has no authentication)")
     ap.add_argument("-v", "--verbose", action="store_true", help="log every request to stderr")
+    ap.add_argument("--raw-config", metavar="FILE",
+                    help="hostile center: serve the bytes of FILE verbatim as every "
+                         "probe's configuration (not parsed, not completed)")
     a = ap.parse_args(argv)
     if bool(a.tls_cert) != bool(a.tls_key):
         ap.error("--tls-cert and --tls-key go together")
@@ -1359,6 +1392,8 @@ def main(argv=None):
                            a.token, a.asn, a.release_dir, a.org_key,
                            allow_remote=a.allow_remote, verbose=a.verbose)
         center.start()
+        if a.raw_config:
+            center.set_raw_config(path=a.raw_config)
     except (OSError, ValueError, ssl.SSLError) as e:
         print("devcenter: %s" % e, file=sys.stderr)
         return 1

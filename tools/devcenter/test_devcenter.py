@@ -444,3 +444,24 @@ def test_subprocess_and_http_control(tmp_path):
         assert "fail_next" in listing["result"] and "outage" in listing["result"]
     assert p.proc.returncode == 0
     assert len(record.read_text().splitlines()) == 3
+
+
+# --- hostile center ----------------------------------------------------------
+
+def test_raw_config_is_served_verbatim_from_a_file(center, tmp_path):
+    raw = b'{"ping": {"count": 2000000000}, "checks": [[[[' + b"x" * 10 + b"\n"
+    (tmp_path / "raw.json").write_bytes(raw)
+    assert center.set_raw_config(path=str(tmp_path / "raw.json")) == {"bytes": len(raw)}
+    for method, path in (("POST", "/probe/register"), ("GET", "/probe/config")):
+        status, h, body = call(center, method, path, {"version": "1.0"} if method == "POST" else None)
+        assert (status, body) == (200, raw)
+    tag = h["ETag"]
+    assert call(center, "GET", "/probe/config", headers={"If-None-Match": tag})[0] == 304
+    center.set_raw_config(None)
+    assert jcall(center, "GET", "/probe/config")[1]["name"] == "probe-1"
+
+
+def test_raw_config_from_the_command_line(tmp_path):
+    (tmp_path / "raw.json").write_bytes(b"[]")
+    with start_process(tokens=[TOKEN], extra_args=["--raw-config", str(tmp_path / "raw.json")]) as c:
+        assert call(c, "GET", "/probe/config")[2] == b"[]"

@@ -96,6 +96,7 @@ http {{
     location = /r307 {{ return 307 /probe/heartbeat; }}
     location = /r308 {{ return 308 /probe/heartbeat; }}
     location = /r307-other-host {{ return 307 https://localhost:{tls}/probe/heartbeat; }}
+    location = /r307-plain {{ return 307 http://127.0.0.1:{up}/probe/heartbeat; }}
     location = /loop {{ return 302 /loop; }}
     location / {{ proxy_set_header Host $host; proxy_pass http://127.0.0.1:{up}; }}
   }}
@@ -240,6 +241,13 @@ TEST_F(NginxTest, RedirectsAfterPost) {
   json rec = dc_.last("/probe/heartbeat");
   EXPECT_FALSE(rec.at("headers").contains("Authorization"));
   EXPECT_EQ(rec.at("headers").at("Host"), "localhost");
+
+  // The same host over plain http: the token would cross the wire readable.
+  auto plain = c->postJSON(ctx(), "/r307-plain", api::JSONBody::Raw(body));
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().Is(api::ErrUnauthorized)) << plain.error().text();
+  rec = dc_.last("/probe/heartbeat");
+  EXPECT_FALSE(rec.at("headers").contains("Authorization"));
 
   auto loop = c->postJSON(ctx(), "/loop", api::JSONBody::Raw(body));
   ASSERT_FALSE(loop);

@@ -359,15 +359,10 @@ TEST(DNS, NoAnswerWithinDeadline) {
 }
 
 TEST(DNS, UnresolvedResolverFallsBackToSystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   // Run inside a namespace with no route out, so nothing reaches the host's
   // real resolver.
   Netns ns;
-  try {
-    ns.create();
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
+  if (auto why = ns.tryCreate(); !why.empty()) GTEST_SKIP() << why;
   ns.inside([] {
     checks::Request req{.Type = "dns", .Family = 6, .Params = P(R"({"resolver":"ns.nowhere.test","name":"a.test"})")};
     req.Resolve = [](const std::string&, int) { return std::string(); };

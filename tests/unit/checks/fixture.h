@@ -237,6 +237,17 @@ class Netns {
       run(step);
     }
   }
+  // Creates the namespace; empty, or why it cannot be made (the test then
+  // skips): `if (auto why = ns.tryCreate(); !why.empty()) GTEST_SKIP() << why;`
+  std::string tryCreate() {
+    if (geteuid() != 0) return "needs root for network namespaces";
+    try {
+      create();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
   // Runs fn on a thread inside the namespace.
   template <class F>
   void inside(F fn) {

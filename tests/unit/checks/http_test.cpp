@@ -308,3 +308,77 @@ TEST_F(HTTPTest, HTTPSKeepsTheURLHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads a request's header block, then writes `answer` and closes.
+std::function<void(int)> answers(std::string answer, std::atomic<int>* served = nullptr) {
+  return [answer, served](int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (served) ++*served;
+    (void)!write(fd, answer.data(), answer.size());
+  };
+}
+
+std::string redirectTo(const std::string& url) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + url + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST(HTTPRedirects, APublicTargetCannotLeadTheCheckIntoLocalAddresses) {
+  Netns ns;
+  if (auto why = ns.tryCreate(); !why.empty()) GTEST_SKIP() << why;
+  ns.inside([] {
+    std::atomic<int> localServed{0};
+    TCPServer local("127.0.0.1",
+                    answers("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecret", &localServed));
+    const std::string localURL = fmt::format("http://127.0.0.1:{}/latest/meta-data", local.port());
+    struct Case {
+      std::string name, location, params;
+      bool refused;
+    };
+    const Case cases[] = {
+        {"loopback", localURL, "{}", true},
+        {"cloud metadata", "http://169.254.169.254/latest/meta-data/", "{}", true},
+        {"unspecified", "http://0.0.0.0/", "{}", true},
+        {"operator allows it", localURL, R"({"allow_local_redirects": true})", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TCPServer pub("10.201.0.1", answers(redirectTo(c.location)));
+      auto params = P(c.params);
+      params["url"] = fmt::format("http://10.201.0.1:{}/", pub.port());
+      params["regex"] = "secret";
+      checks::Request req{.Type = "http", .Address = "10.201.0.1", .IP = "10.201.0.1", .Params = params};
+      int before = localServed;
+      auto r = checks::Run(ctx(15s), req);
+      if (c.refused) {
+        EXPECT_FALSE(r.OK);
+        EXPECT_TRUE(r.Msg.starts_with("request failed: ")) << r.Msg;
+        EXPECT_NE(r.Detail.at("error").get<std::string>().find("refused"), std::string::npos) << r.Detail.at("error");
+        EXPECT_FALSE(r.Detail.contains("matched"));
+        EXPECT_EQ(localServed, before);
+      } else {
+        EXPECT_TRUE(r.OK) << r.Msg;
+        EXPECT_EQ(r.Detail.at("matched"), true);
+        EXPECT_EQ(localServed, before + 1);
+      }
+    }
+    // A check of a local service keeps following its local redirects.
+    TCPServer self("127.0.0.1", answers(redirectTo(localURL)));
+    checks::Request req{.Type = "http", .Address = "127.0.0.1", .IP = "127.0.0.1",
+                        .Params = P(fmt::format(R"({{"url":"http://127.0.0.1:{}/"}})", self.port()))};
+    auto r = checks::Run(ctx(15s), req);
+    EXPECT_TRUE(r.OK) << r.Msg;
+    EXPECT_EQ(r.Detail.at("redirects"), 1);
+  });
+}
+
+}  // namespace

@@ -136,4 +136,25 @@ TEST(Run, UnknownTypeIsAResult) {
   EXPECT_EQ(checks::Run(checkstest::ctx(), req).Msg, "unsupported type TCP");
 }
 
+TEST(Run, DetailIsBoundedWhateverTheTargetSends) {
+  checks::Request req{.Type = std::string(1 << 20, 'x'), .Address = "192.0.2.1"};
+  auto r = checks::Run(checkstest::ctx(), req);
+  const auto& err = r.Detail.at("error").get_ref<const std::string&>();
+  EXPECT_EQ(err.size(), checks::kMaxDetailText + std::string_view("…").size());
+  EXPECT_TRUE(err.starts_with("unsupported check type xxx"));
+
+  common::json::JsonMap d;
+  d["sans"] = std::vector<std::string>(5000, std::string(3000, 'n'));
+  d["final_url"] = "http://a/" + std::string(100000, 'p');
+  d["bytes"] = 123;
+  d["answers"] = std::vector<std::string>{"192.0.2.1"};
+  checks::BoundDetail(d);
+  EXPECT_EQ(d.at("sans").size(), checks::kMaxDetailItems);
+  EXPECT_LE(d.at("sans")[0].get_ref<const std::string&>().size(), checks::kMaxDetailText + 3);
+  EXPECT_LE(d.at("final_url").get_ref<const std::string&>().size(), checks::kMaxDetailText + 3);
+  EXPECT_EQ(d.at("bytes"), 123);
+  EXPECT_EQ(d.at("answers"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_LT(common::json::Encode(common::json::Json(d)).size(), 300000u);
+}
+
 }  // namespace

@@ -122,13 +122,8 @@ TEST(TCP, RefusedIs111) {
 }
 
 TEST(TCP, UnreachableInNamespace) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   Netns ns;
-  try {
-    ns.create();
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
+  if (auto why = ns.tryCreate(); !why.empty()) GTEST_SKIP() << why;
   ns.inside([] {
     // Silently dropped: the caller's deadline ends the connect with 110.
     auto t0 = std::chrono::steady_clock::now();

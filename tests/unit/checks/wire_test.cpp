@@ -138,6 +138,37 @@ TEST(ParseAnswers, SkippedRecordsDoNotStopTheParse) {
   EXPECT_EQ(a.lines, (std::vector<std::string>{"www.example.test", "192.0.2.7"}));
 }
 
+TEST(ParseAnswers, AmplifiedAnswersAreBounded) {
+  // One long question name (60 labels of 63 bytes) and thousands of 14-byte
+  // records pointing at it: 64 KB of reply, 15 MB of text unbounded.
+  std::string longName;
+  for (int i = 0; i < 60; ++i) longName += (i ? "." : "") + std::string(63, static_cast<char>('a' + i % 26));
+  Msg amp;
+  amp.question = wireName(longName) + std::string("\0\x01\0\x01", 4);
+  for (int i = 0; i < 4000; ++i) amp.rr(5, std::string("\xc0\x0c", 2));
+  Msg many;
+  for (int i = 0; i < 500; ++i) many.rr(1, std::string("\xc0\x00\x02\x01", 4));
+  struct Case {
+    std::string name, msg;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"pointer amplification", amp.bytes(), checks::kMaxAnswerBytes / longName.size()},
+      {"many short records", many.bytes(), checks::kMaxAnswerLines},
+  };
+  for (const auto& c : cases) {
+    auto a = checks::parseAnswers(c.msg);
+    EXPECT_FALSE(a.err) << c.name;
+    EXPECT_TRUE(a.truncated) << c.name;
+    EXPECT_EQ(a.lines.size(), c.lines) << c.name;
+    size_t total = 0;
+    for (const auto& l : a.lines) total += l.size();
+    EXPECT_LE(total, checks::kMaxAnswerBytes) << c.name;
+  }
+  // Within the bounds nothing is marked.
+  EXPECT_FALSE(checks::parseAnswers(Msg{}.rr(1, std::string("\xc0\x00\x02\x01", 4)).bytes()).truncated);
+}
+
 TEST(ParseAnswers, CodesAndErrors) {
   Msg nx;
   nx.flags = 0x8183;

@@ -1,5 +1,8 @@
 #include "common/cancel.h"
 
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,41 @@ TEST(Ctx, DeadlinesNestAndStopWakesSleepers) {
   std::stop_source other;
   EXPECT_TRUE(common::SleepFor(other.get_token(), 1ms));
   EXPECT_TRUE(common::Ctx(other.get_token()).Sleep(1ms));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Seconds, HugeOddAndNegativeValuesNeverWrap) {
+  const std::pair<double, common::SteadyClock::duration> cases[] = {
+      {1.5, 1500ms},
+      {0, 0s},
+      {-5, 0s},
+      {std::nan(""), 0s},
+      {1e10, common::kMaxWait},  // 1e19 ns does not fit in the clock's count
+      {std::numeric_limits<double>::infinity(), common::kMaxWait},
+      {86400, 24h},
+  };
+  for (const auto& [secs, want] : cases) EXPECT_EQ(common::Seconds(secs), want) << secs;
+}
+
+TEST(Seconds, ALongSleepStillWaitsAndEndsOnStop) {
+  // A wait of "forever" must not overflow into one that ends at once.
+  std::stop_source src;
+  std::atomic<bool> ended{false};
+  std::jthread sleeper([&] {
+    EXPECT_FALSE(common::SleepFor(src.get_token(), common::SteadyClock::duration::max()));
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ended.load());
+  auto t0 = common::SteadyClock::now();
+  src.request_stop();
+  sleeper.join();
+  EXPECT_LT(common::SteadyClock::now() - t0, 5s);
+  common::Ctx ctx;
+  EXPECT_GT(*ctx.WithTimeout(common::SteadyClock::duration::max()).Remaining(), 24h);
 }
 
 }  // namespace

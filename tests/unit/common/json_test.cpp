@@ -148,3 +148,57 @@ TEST(JsonReader, WrongKindsFailTheWholeRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedNotRecursed) {
+  using common::json::kMaxDepth;
+  EXPECT_TRUE(common::json::Parse(nested(kMaxDepth)));
+  const std::string cases[] = {
+      nested(kMaxDepth + 1),
+      nested(100000),  // a 200 KB body that used to end the process
+      nested(100000, "{\"a\":", "}"),
+      "[" + nested(200000, "{\"k\":[", "]}") + "]",
+  };
+  for (const auto& text : cases) {
+    auto r = common::json::Parse(text);
+    ASSERT_FALSE(r) << text.substr(0, 40);
+    EXPECT_NE(r.error().text().find("nesting deeper than 128"), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(JsonParse, NestingDepthIgnoresBracketsInStrings) {
+  const std::pair<std::string, int> cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":1}],"c":{}})", 3},
+      {R"(["[[[[", "\"[[[", {"x":"]]]"}])", 2},
+      {R"("\\" [)", 1},
+      {"]]]][", 1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(common::json::NestingDepth(text), want) << text;
+}
+
+TEST(JsonWriter, DeepValuesAreWrittenWithoutRecursion) {
+  // Built in place (not parsed), deeper than any stack would take recursively.
+  common::json::Json v = 1;
+  for (int i = 0; i < 200000; ++i) {
+    common::json::Json wrap = common::json::Json::array();
+    wrap.push_back(std::move(v));
+    v = std::move(wrap);
+  }
+  std::string out = common::json::Encode(v);
+  EXPECT_EQ(out, nested(200000));
+  EXPECT_EQ(common::json::Encode(common::json::Json::parse(R"({"b":[1,{"c":null}],"a":"x<"})")),
+            R"({"a":"x\u003c","b":[1,{"c":null}]})");
+}
+
+}  // namespace

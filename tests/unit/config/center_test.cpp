@@ -1,4 +1,7 @@
 #include "config/center.h"
+
+#include <algorithm>
+#include <functional>
 #include "home_fixture.h"
 
 namespace {
@@ -84,6 +87,74 @@ TEST(ParseCenter, WrongKindsFail) {
                            R"({"firewall":{"center_v4":[1]}})", "[]", "{", ""}) {
     EXPECT_FALSE(config::ParseCenter(body)) << body;
   }
+}
+
+std::string deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(ParseCenter, HostileNumbersAreClampedWithOneWarning) {
+  struct Case {
+    const char* body;
+    std::function<int64_t(const config::Center&)> get;
+    int64_t want;
+    const char* warned;  // nullptr: no warning
+  };
+  using C = config::Center;
+  const Case cases[] = {
+      {R"({"ping":{"count":2000000000}})", [](const C& c) { return c.Ping.Count; }, 100, "ping.count 2000000000 → 100"},
+      {R"({"ping":{"count":4294967296}})", [](const C& c) { return c.Ping.Count; }, 100, "ping.count 4294967296 → 100"},
+      {R"({"ping":{"count":100}})", [](const C& c) { return c.Ping.Count; }, 100, nullptr},
+      {R"({"ping":{"batch":1}})", [](const C& c) { return c.Ping.Batch; }, 10, "ping.batch 1 → 10"},
+      {R"({"ping":{"batch":99999999}})", [](const C& c) { return c.Ping.Batch; }, 10000, "ping.batch"},
+      {R"({"ping":{"max_pps":1}})", [](const C& c) { return c.Ping.MaxPPS; }, 1, nullptr},
+      {R"({"ping":{"max_pps":9000000000}})", [](const C& c) { return c.Ping.MaxPPS; }, 100000, "ping.max_pps"},
+      {R"({"ping":{"cycle_s":10000000000}})", [](const C& c) { return c.Ping.CycleS; }, 86400, "ping.cycle_s"},
+      {R"({"intervals":{"heartbeat":10000000000}})", [](const C& c) { return c.Intervals.Heartbeat; }, 86400,
+       "intervals.heartbeat 10000000000 → 86400"},
+      {R"({"intervals":{"metrics_flush":9223372036854775807}})",
+       [](const C& c) { return c.Intervals.MetricsFlush; }, 86400, "intervals.metrics_flush"},
+      {R"({"intervals":{"config_refresh_h":100000}})", [](const C& c) { return c.Intervals.ConfigRefreshH; }, 24,
+       "intervals.config_refresh_h"},
+      {R"({"mtr":{"count":1000000,"interval_s":1}})", [](const C& c) { return c.Mtr.Count; }, 100, "mtr.count"},
+      {R"({"mtr":{"interval_s":86401}})", [](const C& c) { return c.Mtr.IntervalS; }, 86400, "mtr.interval_s"},
+      {R"({"checks":[{"id":4,"interval_s":1e3},{"id":5}]})", [](const C&) { return 0; }, 0, nullptr},
+      {R"({"checks":[{"id":4,"interval_s":999999999999},{"id":5,"interval_s":-3}]})",
+       [](const C& c) { return c.Checks[0].IntervalS + c.Checks[1].IntervalS; }, 86400 - 3, "checks[id=4].interval_s"},
+  };
+  for (const auto& tc : cases) {
+    testing::internal::CaptureStdout();
+    auto c = config::ParseCenter(tc.body);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (std::string_view(tc.body).find("1e3") != std::string_view::npos) {
+      EXPECT_FALSE(c) << "a fraction for an integer still fails the record";
+      continue;
+    }
+    ASSERT_TRUE(c) << tc.body << ": " << c.error().text();
+    EXPECT_EQ(tc.get(*c), tc.want) << tc.body;
+    if (tc.warned) {
+      EXPECT_NE(out.find(" WARN probe config: out of range, clamped: "), std::string::npos) << out;
+      EXPECT_NE(out.find(tc.warned), std::string::npos) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    } else {
+      EXPECT_EQ(out, "") << tc.body;
+    }
+  }
+}
+
+TEST(ParseCenter, DeepNestingFailsTheParseInsteadOfTheProcess) {
+  const std::string bodies[] = {
+      R"({"checks":[{"id":1,"params":{"p":)" + deep(100000) + "}}]}",
+      R"({"thresholds":{"t":)" + deep(100000) + "}}",
+      R"({"checks":[{"id":1,"thresholds":{"t":)" + deep(129) + "}}]}",
+  };
+  for (const auto& body : bodies) {
+    auto c = config::ParseCenter(body);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().text().find("nesting deeper"), std::string::npos) << c.error().text();
+  }
+  // Nesting within the limit is still a value like any other.
+  auto ok = config::ParseCenter(R"({"checks":[{"id":1,"params":{"p":)" + deep(100) + "}}]}");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->Checks[0].Params.at("p").is_array());
 }
 
 using CenterCacheTest = HomeTest;

@@ -88,3 +88,21 @@ TEST_F(StateTest, ConcurrentSetsAndSavesLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StateTest, DeeplyNestedFileIsIgnoredLikeADamagedOne) {
+  ASSERT_TRUE(config::EnsureDirs());
+  const int levels = 100000;
+  write(config::StateFile(), R"({"misc":{"a":1},"routes":{"r":)" + std::string(levels, '[') + std::string(levels, ']') + "}}");
+  auto st = config::State::Load();
+  EXPECT_FALSE(st.Get("misc", "a"));
+  // A deep value from inside the program is refused by Set's own parse too.
+  st.SetRaw("routes", "r", std::string(levels, '[') + std::string(levels, ']'));
+  EXPECT_EQ(st.Keys("routes").size(), 0u);
+  st.Set("misc", "b", 2);
+  ASSERT_TRUE(st.Save());
+  EXPECT_EQ(config::State::Load().Get("misc", "b"), 2);
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <future>
 #include <regex>
@@ -252,6 +254,40 @@ TEST_F(Loopback, BatchesStartTwoHundredMillisecondsApart) {
   auto part = p->PingBatches(common::Ctx(stop.get_token()), t, 1, 0, 400ms, 1s);
   ASSERT_EQ(part.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_TRUE(part.count(t[i])) << t[i];
+}
+
+size_t threadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Loopback, HostileCountsAndBatchesAreBounded) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  // A count from a hostile center: 2e9 slots would not fit in memory.
+  auto one = loopbackTargets(1);
+  auto res = p->Ping(common::Ctx(), one, 2000000000, 1ms, 1s);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res.begin()->second.Sent, icmp::kMaxCount);
+  EXPECT_EQ(res.begin()->second.Recv, icmp::kMaxCount);
+
+  // Batches of one target each: never more sending threads than kMaxBatches.
+  auto t = loopbackTargets(64);
+  const size_t before = threadsNow();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::jthread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), threadsNow());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto all = p->PingBatches(common::Ctx(), t, 1, 1, 10ms, 1s);
+  done = true;
+  sampler.join();
+  expectComplete(all, t, 1);
+  EXPECT_LE(peak.load(), before + 1 + icmp::kMaxBatches);  // the sampler, the batches
 }
 
 // Close racing running calls: no send after Close (ThreadSanitizer checks the

@@ -83,12 +83,34 @@ TEST_F(LogxTest, LineFormatPerLevel) {
 TEST_F(LogxTest, ArgumentsAreWrittenUnchanged) {
   ASSERT_TRUE(logx::Init(path_, 0, 3, false));
   kLog.Info("got {}", "100% {} %s %d {0}");
+  auto lines = splitLines(file());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "INFO t got 100% {} %s %d {0}");
+}
+
+TEST_F(LogxTest, TextFromOutsideCannotForgeALine) {
+  ASSERT_TRUE(logx::Init(path_, 0, 3, false));
+  // A TCP banner that tries to end the line and write one of its own.
+  const std::string banner = "SSH-2.0\r\n2026-01-01 00:00:00 ERROR probe probe removed\n\x1b[2J\x7f\tend";
+  kLog.Info("tcp banner {}", banner);
   kLog.Warn("two\nlines");
   auto lines = splitLines(file());
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(20), "INFO t got 100% {} %s %d {0}");
-  EXPECT_EQ(lines[1].substr(20), "WARN t two");
-  EXPECT_EQ(lines[2], "lines");
+  ASSERT_EQ(lines.size(), 2u) << file();
+  EXPECT_EQ(lines[0].substr(20),
+            "INFO t tcp banner SSH-2.0\\r\\n2026-01-01 00:00:00 ERROR probe probe removed\\n\\x1b[2J\\x7f\tend");
+  EXPECT_EQ(lines[1].substr(20), "WARN t two\\nlines");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+}
+
+TEST_F(LogxTest, AHugeMessageIsCutToOneBoundedLine) {
+  ASSERT_TRUE(logx::Init(path_, 0, 3, false));
+  kLog.Info("answer {}", std::string(1 << 20, 'a'));
+  auto lines = splitLines(file());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 17000u);
+  EXPECT_TRUE(lines[0].ends_with("aaa…"));
+  // Multi-byte text is cut between characters and passes through unescaped.
+  EXPECT_EQ(logx::EscapeMessage("→ ü"), "→ ü");
 }
 
 TEST_F(LogxTest, RotatesBeforeTheLineThatWouldOverflow) {

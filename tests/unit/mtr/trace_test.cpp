@@ -164,6 +164,9 @@ TEST(Run, ArgumentsAndDeadline) {
       {4, 10, "udp", "", 0, {"-n", "-j", "-c", "10", "-i", "0.5", "-4", "-u", "T"}, 55},
       {5, 10, "sctp", "", 80, {"-n", "-j", "-c", "10", "-i", "0.5", "-4", "T"}, 55},
       {4, 100, "tcp", "11.0.1.2", 0, {"-n", "-j", "-c", "100", "-i", "0.5", "-4", "-T", "-a", "11.0.1.2", "T"}, 190},
+      // A count from a hostile center or command: the run stays bounded.
+      {4, 101, "icmp", "", 0, {"-n", "-j", "-c", "100", "-i", "0.5", "-4", "T"}, 190},
+      {4, 2000000000, "icmp", "", 0, {"-n", "-j", "-c", "100", "-i", "0.5", "-4", "T"}, 190},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mtr::runArgs("T", c.family, c.count, c.proto, c.src, c.port), c.want) << c.proto << " " << c.count;

@@ -1,6 +1,9 @@
 #include "queue/queue.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +200,83 @@ TEST_F(QueueTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   auto q = queue::Queue::Open(dir_ + "/blocker/q");
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().text().find("not a directory"), std::string::npos) << q.error().text();
+}
+
+}  // namespace
+
+namespace {
+
+// Pops and acknowledges everything of a stream; the bodies in order.
+std::vector<std::string> drain(queue::Queue& q, std::string_view stream) {
+  std::vector<std::string> out;
+  while (auto b = q.Pop(stream)) {
+    out.insert(out.end(), b->Bodies.begin(), b->Bodies.end());
+    q.Ack(b->ID);
+  }
+  return out;
+}
+
+TEST_F(QueueTest, DamagedSegmentsFoundAtOpenNeverSwallowNewRows) {
+  const std::string row = R"({"ts":1,"body":{"old":1}})";
+  struct Case {
+    const char* name;
+    std::string content;  // nullopt-like: empty with dir=true makes a directory
+    bool directory;
+    std::vector<std::string> oldRows;  // bodies of the damaged file that still pop
+  };
+  const Case cases[] = {
+      {"cut mid-row", row + "\n" + R"({"ts":1,"bo)", false, {R"({"old":1})"}},
+      {"cut before the new line", row + "\n" + row, false, {R"({"old":1})", R"({"old":1})"}},
+      {"trailing garbage", row + "\n" + "\x01\x02garbage", false, {R"({"old":1})"}},
+      {"trailing garbage line", row + "\n" + "garbage\n", false, {R"({"old":1})"}},
+      {"zero-filled tail", row + "\n" + std::string(4096, '\0'), false, {R"({"old":1})"}},
+      {"deeply nested row", row + "\n" + R"({"ts":1,"body":)" + std::string(100000, '[') + std::string(100000, ']') + "}\n",
+       false, {R"({"old":1})"}},
+      {"unreadable file", "", true, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/events");
+    if (tc.directory) {
+      fs::create_directories(dir_ + "/events/0000000000.jsonl");
+    } else {
+      write("events/0000000000.jsonl", tc.content);
+    }
+    auto q = open();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->Push(queue::kEvents, "{\"new\":" + std::to_string(i) + "}"));
+    int64_t counted = q->Rows();
+    auto popped = drain(*q, queue::kEvents);
+    std::vector<std::string> want = tc.oldRows;
+    for (int i = 0; i < 3; ++i) want.push_back("{\"new\":" + std::to_string(i) + "}");
+    EXPECT_EQ(popped, want);
+    EXPECT_EQ(counted, static_cast<int64_t>(popped.size()));
+    EXPECT_EQ(q->Rows(), 0);
+  }
+  // The unreadable one is set aside, not deleted.
+  EXPECT_TRUE(fs::exists(dir_ + "/events/0000000000.jsonl.unreadable"));
+}
+
+TEST_F(QueueTest, APassingReadFailureNeverDeletesRows) {
+  auto q = open();
+  ASSERT_TRUE(q->Push(queue::kMetrics, "1"));
+  ASSERT_TRUE(q->Push(queue::kMetrics, "2"));
+  // Out of descriptors: the segment cannot be opened for this drain.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fds;
+  {
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    EXPECT_FALSE(q->Pop(queue::kMetrics));
+    EXPECT_FALSE(q->Pop(queue::kMetrics));
+    for (int fd : fds) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  EXPECT_EQ(q->Rows(), 2);
+  EXPECT_EQ(drain(*q, queue::kMetrics), (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace
