@@ -1,5 +1,6 @@
-// Encodes 10,000 ping rows of the upload shape with the project's writer and,
-// side by side, by building an nlohmann::ordered_json and dumping it.
+// Encodes a metrics batch of 10,000 ping rows with the service's own batch
+// encoder and, side by side, by building an nlohmann::ordered_json and
+// dumping it.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -10,24 +11,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/json.h"
+#include "probe/rows.h"
 
 namespace {
 
-struct PingRow {
-  double T;
-  int64_t CheckID;
-  int Family;
-  std::string IP, Src;
-  int Sent, Recv;
-  std::optional<double> Min, Avg, Max, Jitter;
-};
+using probe::PingRow;
 
-const std::vector<PingRow>& rows() {
-  static const std::vector<PingRow> r = [] {
+const std::vector<probe::PingListRow>& rows() {
+  static const std::vector<probe::PingListRow> r = [] {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> rtt(0.2, 180.0);
-    std::vector<PingRow> v;
+    std::vector<probe::PingListRow> v;
     for (int i = 0; i < 10000; ++i) {
       PingRow p{1765771200.123456 + i * 0.001, 100000 + i, i % 5 == 0 ? 6 : 4,
                 i % 5 == 0 ? fmt::format("2001:db8::{:x}", i) : fmt::format("198.51.{}.{}", i / 256 % 256, i % 256),
@@ -46,28 +40,11 @@ const std::vector<PingRow>& rows() {
   return r;
 }
 
+// The upload's own encoder: the batch as the service sends it.
 void BM_Writer(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
-    out.clear();
-    common::json::Writer w(&out);
-    w.BeginArray();
-    for (const auto& p : rows()) {
-      w.BeginObject()
-          .Field("t", p.T)
-          .Field("check_id", p.CheckID)
-          .Field("family", p.Family)
-          .Field("ip", p.IP)
-          .FieldOmitEmpty("src", p.Src)
-          .Field("sent", p.Sent)
-          .Field("recv", p.Recv)
-          .Field("min", p.Min)
-          .Field("avg", p.Avg)
-          .Field("max", p.Max)
-          .Field("jitter", p.Jitter)
-          .EndObject();
-    }
-    w.EndArray();
+    out = probe::MetricsBatch(rows(), {});
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(out.size());
@@ -78,7 +55,8 @@ void BM_Nlohmann(benchmark::State& state) {
   auto opt = [](const std::optional<double>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
   for (auto _ : state) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (const auto& p : rows()) {
+    for (const auto& row : rows()) {
+      const auto& p = std::get<PingRow>(row);
       nlohmann::ordered_json o;
       o["t"] = p.T;
       o["check_id"] = p.CheckID;
@@ -93,7 +71,7 @@ void BM_Nlohmann(benchmark::State& state) {
       o["jitter"] = opt(p.Jitter);
       arr.push_back(std::move(o));
     }
-    out = arr.dump();
+    out = nlohmann::ordered_json{{"check", nlohmann::ordered_json::array()}, {"ping", std::move(arr)}}.dump();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(out.size());
@@ -102,8 +80,10 @@ void BM_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_Writer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Nlohmann)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// Plain console output (no colour codes), so the last line is clean.
 class Capture : public benchmark::ConsoleReporter {
  public:
+  Capture() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       double ms = r.GetAdjustedRealTime();  // in the benchmark's unit (ms)

@@ -8,6 +8,7 @@
 
 #include "common/gofmt.h"
 #include "logx/logx.h"
+#include "probe/plan.h"
 #include "probe/probe.h"
 
 namespace probe {
@@ -16,10 +17,6 @@ namespace {
 constexpr logx::Log kLog{"probe"};
 using namespace std::chrono_literals;
 
-struct Target {
-  const config::Check* check = nullptr;  // null for a canary
-  std::string canary;                    // "canary:<name>:<family>"
-};
 }  // namespace
 
 common::Result<std::shared_ptr<icmp::Pinger>> Probe::pinger(int family, const std::string& src) {
@@ -73,7 +70,6 @@ void Probe::pingCycle() {
   }
   const int count = static_cast<int>(cfg->Ping.Count);
 
-  std::map<icmp::Addr, std::vector<Target>> table[2];  // [0]: IPv4, [1]: IPv6
   // Every name is looked up at once; the cycle waits for them together, and
   // at most kCycleLookupWait, then pings what it has.
   {
@@ -82,39 +78,20 @@ void Probe::pingCycle() {
     resolver_.Prefetch(names);
   }
   const auto lookups = ctx().WithTimeout(kCycleLookupWait);
-  for (const auto& c : checks) {
-    auto r = resolve(c.Address, lookups, true);
-    std::string setting = "auto";
-    if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
-    for (int fam : {4, 6}) {
-      if (fam == 6 && !n.hasV6) continue;
-      if (setting != "auto" && setting != std::to_string(fam)) continue;
-      auto a = icmp::Addr::Parse(fam == 4 ? r.V4 : r.V6);
-      if (a && a->Family() == fam) table[fam == 6][*a].push_back(Target{&c, ""});
-    }
-  }
-  for (const auto& k : cfg->Canaries) {
-    for (int fam : {4, 6}) {
-      if (fam == 6 && !n.hasV6) continue;
-      auto a = icmp::Addr::Parse(fam == 4 ? k.IPv4 : k.IPv6);
-      if (a && a->Family() == fam) table[fam == 6][*a].push_back(Target{nullptr, fmt::format("canary:{}:{}", k.Name, fam)});
-    }
-  }
-  const size_t T = table[0].size() + table[1].size();
+  auto plan = PlanPing(
+      checks, cfg->Canaries, [&](const std::string& a) { return resolve(a, lookups, true); }, n.hasV6);
+  auto& table = plan.table;
+  const size_t T = plan.Targets();
   if (T == 0) return;
 
   // Capacity: lengthen the cycle rather than drop targets.
-  const double C = cycle();
-  const int64_t P = std::max<int64_t>(1, cfg->Ping.MaxPPS);
-  if (static_cast<double>(count) * static_cast<double>(T) / C > static_cast<double>(P)) {
-    double N = std::round(static_cast<double>(count) * static_cast<double>(T) / static_cast<double>(P) + 1);
-    if (N != C) {
-      st_.lock()->cycleS = N;
-      kLog.Warn("capacity: {} targets × {} > {} pps → cycle {:.0f} s", T, count, P, N);
-      std::string payload;
-      common::json::Writer(&payload).BeginObject().Field("cycle_s", N).Field("targets", T).EndObject();
-      emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
-    }
+  if (auto N = CapacityCycle(count, T, cycle(), cfg->Ping.MaxPPS)) {
+    st_.lock()->cycleS = *N;
+    kLog.Warn("capacity: {} targets × {} > {} pps → cycle {:.0f} s", T, count, std::max<int64_t>(1, cfg->Ping.MaxPPS),
+              *N);
+    std::string payload;
+    common::json::Writer(&payload).BeginObject().Field("cycle_s", *N).Field("targets", T).EndObject();
+    emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
   }
 
   icmp::Results results[2];
