@@ -6,6 +6,12 @@ WERROR   ?= ON
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
+# Releases are checked against a public key built into the program. Test
+# builds trust the test key checked into tests/release; a field build passes
+# RELEASE_PUBKEY=<64 hex digits> of the real signing key.
+RELEASE_PUBKEY ?= $(shell cat tests/release/test_release_key.pub)
+override CMAKE_FLAGS += -DVELTO_RELEASE_PUBKEY=$(RELEASE_PUBKEY)
+
 BENCHES  = encode client ping service asn
 
 .PHONY: all deps configure build test unit system asan tsan bench soak demo clean $(addprefix bench-,$(BENCHES))
