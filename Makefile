@@ -82,5 +82,11 @@ DEMO_SECONDS ?= 0
 demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
+# The release package build/velto-probe_v<version>_linux.tar.gz; sign it with
+# tools/release/sign meta --key KEY.pem PACKAGE.
+.PHONY: package
+package: build
+	@tools/release/package.sh $(BUILD)
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

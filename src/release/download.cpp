@@ -81,14 +81,6 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Sink*>(ud)->ctx->Done() ? 1 : 0;
 }
 
-// Addresses come from the center: shown as they are when plain, quoted
-// when they hold anything a log line should not.
-std::string printable(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x21 || c > 0x7e) return common::Quote(s);
-  return std::string(s);
-}
-
 int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -167,6 +159,12 @@ Status download(const common::Ctx& ctx, std::string_view url, const std::string&
   return Fail("http {}", status);
 }
 
+std::string ForLog(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return common::Quote(s);
+  return std::string(s);
+}
+
 Status Download(const common::Ctx& ctx, std::string_view url, std::string_view apiURL,
                 const std::string& dest, int64_t size, const DownloadOptions& opt) {
   common::Error last;
@@ -174,7 +172,7 @@ Status Download(const common::Ctx& ctx, std::string_view url, std::string_view a
     if (u.empty()) continue;
     auto st = download(ctx, u, dest, size, opt);
     if (st) return st;
-    kLog.Warn("download {}: {}", printable(u), st.error());
+    kLog.Warn("download {}: {}", ForLog(u), st.error());
     last = st.error();
   }
   if (!last) return Fail("no download url");

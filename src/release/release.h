@@ -102,6 +102,10 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx,
                                             const std::vector<std::string>& centers,
                                             std::string_view version, bool force);
 
+// Text from a center as a log line may show it: unchanged when it is plain
+// printable ASCII, quoted with escapes otherwise.
+std::string ForLog(std::string_view s);
+
 // "velto-probe_v<version>_linux.tar.gz"; refuses a version that cannot be a
 // file name.
 common::Result<std::string> PackageName(std::string_view version);
