@@ -91,7 +91,9 @@ void rollback(const std::string& home, std::string_view reason, std::string_view
     if (exists(join(prev, name))) ::rename(join(prev, name).c_str(), join(home, name).c_str());
   }
   (void)InstallSystemFiles(home);
-  (void)run({"systemctl", "start", "velto-probe"});
+  // A restart, not a start: the failed release may still be running (it
+  // came up but sent no heartbeat), and a start would leave it so.
+  (void)run({"systemctl", "restart", "velto-probe"});
   writeFailure(reason, pkgVersion);
 }
 
