@@ -62,6 +62,12 @@ bench-service: build
 bench-asn: build
 	$(BUILD)/bench/bench_asn
 
+# The kick API: forged and replayed requests, genuine kicks beside slow clients.
+.PHONY: bench-kick
+bench: bench-kick
+bench-kick: build
+	$(BUILD)/bench/bench_kick
+
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
 # inputs starting from its seeds in tests/fuzz/corpus/<name>.
 FUZZ_RUNS ?= 10000000
