@@ -96,3 +96,7 @@ package: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# The kick API's request handling is fuzzed with the others (after the
+# default list above, so that FUZZERS=... on the command line still wins).
+FUZZERS += kick_request

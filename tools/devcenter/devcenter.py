@@ -44,6 +44,9 @@ TLS_HANDSHAKE_S = 10.0
 
 TOKEN_RE = re.compile(r"^velto_[0-9a-f]{48}$")
 PACKAGE_RE = re.compile(r"^velto-probe-(.+)\.tar\.gz$")
+# The name `make package` gives a release, with the meta that
+# tools/release/sign writes beside it (velto-probe_v<version>_linux.json).
+RELEASE_PACKAGE_RE = re.compile(r"^velto-probe_v(.+)_linux\.tar\.gz$")
 
 # Request headers kept in the record.
 RECORDED_HEADERS = (
@@ -509,7 +512,27 @@ class DevCenter:
             with open(os.path.join(path, name), "rb") as f:
                 self.add_release(version, f.read(), meta, name)
             found.append(version)
+        found += self._load_signed_releases(path)
         return {"versions": found}
+
+    def _load_signed_releases(self, path):
+        """Packages named as `make package` names them, each with the signed
+        meta of tools/release/sign beside it (members override the meta)."""
+        found = []
+        for name in sorted(os.listdir(path)):
+            m = RELEASE_PACKAGE_RE.match(name)
+            if not m:
+                continue
+            meta = {}
+            mpath = os.path.join(path, name[:-len(".tar.gz")] + ".json")
+            if os.path.exists(mpath):
+                with open(mpath, encoding="utf-8") as f:
+                    meta = json.load(f)
+            version = meta.get("version", m.group(1))
+            with open(os.path.join(path, name), "rb") as f:
+                self.add_release(version, f.read(), meta, name)
+            found.append(version)
+        return found
 
     def _latest(self):
         if not self._release_order:
