@@ -186,3 +186,12 @@ def test_hostile_local_packages_write_nothing_outside(sandbox, tmp_path):
 def test_update_needs_root_flags(probe):
     r = probe("update", "--bogus")
     assert r.returncode == 1 and "flag provided but not defined" in r.stderr or "bogus" in r.stderr
+
+
+def test_slow_download_still_installs(sandbox):
+    box = sandbox
+    pkg = publish(box, "3.3.0")
+    box.center.slow_releases(pkg.stat().st_size // 2, count=1)
+    r = box.run("update", "--version", "3.3.0")
+    assert r.returncode == 0, r.stderr
+    assert (box.home / "VERSION").read_text() == "3.3.0\n"
