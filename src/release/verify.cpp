@@ -112,13 +112,12 @@ common::Status VerifySignature(std::string_view version, std::string_view digest
   return common::Ok();
 }
 
-common::Status Verify(const std::string& path, const api::Meta& meta) {
-  if (BuiltinKey().empty())
-    return common::Fail("no release key built into this program (build setting VELTO_RELEASE_PUBKEY)");
-  return Verify(path, meta, BuiltinKey());
-}
+common::Status Verify(const std::string& path, const api::Meta& meta) { return Verify(path, meta, BuiltinKey()); }
 
 common::Status Verify(const std::string& path, const api::Meta& meta, std::string_view pubkeyHex) {
+  // A build without a key trusts nothing rather than anything.
+  if (pubkeyHex.empty())
+    return common::Fail("no release key built into this program (build setting VELTO_RELEASE_PUBKEY)");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return common::Fail(common::ErrnoError("stat " + path, errno));
   if (meta.Size > 0 && st.st_size != meta.Size)

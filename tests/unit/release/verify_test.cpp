@@ -104,6 +104,9 @@ TEST_F(VerifyTest, SizeDigestAndSignature) {
     auto st = release::Verify(pkg, x, pub);
     EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.name;
   }
+  auto keyless = release::Verify(pkg, m, "");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().text(), "no release key built into this program (build setting VELTO_RELEASE_PUBKEY)");
   auto missing = release::Verify(home_ + "/none", m, pub);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("no such file"), std::string::npos);
