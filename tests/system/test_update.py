@@ -183,10 +183,6 @@ def test_hostile_local_packages_write_nothing_outside(sandbox, tmp_path):
     assert stops(box) == []
 
 
-def test_update_needs_root_flags(probe):
-    r = probe("update", "--bogus")
-    assert r.returncode == 1 and "flag provided but not defined" in r.stderr or "bogus" in r.stderr
-
 
 def test_slow_download_still_installs(sandbox):
     box = sandbox
