@@ -105,19 +105,25 @@ def test_package_without_agentd_unit_rolls_back_at_the_unit_step(sandbox):
 
 def test_center_update_and_refusals(sandbox):
     box = sandbox
-    digest_upper = None
     cases = []
     # Refused before anything stops: each gives its error and no stop.
     publish(box, "3.0.1", meta={"signature": "00" * 64})
     cases.append(("3.0.1", "error: verify 3.0.1: signature verification failed\n"))
-    pkg = publish(box, "3.0.2")
+    # Signed over the upper-case digest of the very bytes served.
+    pkg = make_package(box.tmp / "velto-probe_v3.0.2_linux.tar.gz", "3.0.2", stripped_binary(box.tmp))
     digest_upper = hashlib.sha256(pkg.read_bytes()).hexdigest().upper()
-    publish(box, "3.0.2", meta={"sha256": digest_upper, "signature": sign_text("3.0.2:" + digest_upper)})
+    box.center.add_release("3.0.2", pkg.read_bytes(), {"sha256": digest_upper,
+                                                       "signature": sign_text("3.0.2:" + digest_upper)},
+                           filename=pkg.name)
     cases.append(("3.0.2", "error: verify 3.0.2: signature verification failed\n"))
     publish(box, "3.0.3", meta={"size": 12})
     cases.append(("3.0.3", "error: download: download exceeds 12 bytes\n"))
-    size = publish(box, "3.0.8").stat().st_size
-    publish(box, "3.0.8", meta={"size": size + 100})
+    pkg = make_package(box.tmp / "velto-probe_v3.0.8_linux.tar.gz", "3.0.8", stripped_binary(box.tmp))
+    size = pkg.stat().st_size
+    m = sign_meta(pkg, "3.0.8")
+    m.pop("pubkey")
+    m["size"] = size + 100
+    box.center.add_release("3.0.8", pkg.read_bytes(), m, filename=pkg.name)
     cases.append(("3.0.8", f"error: verify 3.0.8: size mismatch: {size} != {size + 100}\n"))
     publish(box, "3.0.4", meta={"sha256": "0" * 64})
     cases.append(("3.0.4", "error: verify 3.0.4: sha256 mismatch\n"))
