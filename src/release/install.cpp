@@ -257,7 +257,8 @@ void RestartAgentdLater(int seconds) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::execvp("sh", const_cast<char* const*>(argv));
+    // After fork in a threaded process: no path search, no allocation.
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
     ::_exit(127);
   }
   ::waitpid(child, nullptr, 0);
