@@ -197,3 +197,13 @@ def test_slow_download_still_installs(sandbox):
     r = box.run("update", "--version", "3.3.0")
     assert r.returncode == 0, r.stderr
     assert (box.home / "VERSION").read_text() == "3.3.0\n"
+
+
+def test_agentd_restart_from_a_detached_shell_without_systemd_run(sandbox):
+    box = sandbox
+    (box.fake / "systemd-run").write_text('#!/bin/sh\necho "systemd-run $*" >>"$VELTO_FAKE_LOG"\nexit 1\n')
+    pkg = make_package(box.tmp / "p.tar.gz", "2.0.1", stripped_binary(box.tmp))
+    r = box.run("update", "--file", str(pkg))
+    assert r.returncode == 0, r.stderr
+    assert "systemctl restart velto-agentd" not in box.calls()
+    wait_for(lambda: "systemctl restart velto-agentd" in box.calls(), timeout=10, what="delayed restart")
