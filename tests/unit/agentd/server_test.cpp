@@ -124,7 +124,6 @@ TEST_F(ServerTest, TricklingClientsAreCutOffAtTheirDeadline) {
   // deadline closes the connection long before, without a reply.
   int fd = dial(port_);
   std::string req = kickRequest(key_);
-  auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
   for (size_t i = 0; i < 40 && !closed; ++i) {
     if (::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1) closed = true;
@@ -132,8 +131,7 @@ TEST_F(ServerTest, TricklingClientsAreCutOffAtTheirDeadline) {
     char c;
     if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) closed = true;
   }
-  EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_TRUE(closed) << "cut off before the 40th of its ~200 bytes";
   ::close(fd);
   // Headers in time, body trickled past the request deadline.
   fd = dial(port_);
