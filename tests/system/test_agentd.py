@@ -87,4 +87,6 @@ def test_updater(agentd):
              what="update by the updater")
     assert (box.home / "VERSION").read_text() == "3.2.0\n"
     assert not box.data("update_failed.json").exists()
-    assert any(c.startswith("systemd-run --quiet --on-active=5 ") for c in box.calls())
+    # The restart is scheduled right after that line is logged.
+    wait_for(lambda: any(c.startswith("systemd-run --quiet --on-active=5 ") for c in box.calls()),
+             what="restart of agentd scheduled")
