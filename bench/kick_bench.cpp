@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,14 +89,13 @@ int countFds(pid_t pid) {
   return n - 2;
 }
 
-pid_t startServer(int* port) {
+pid_t startServer(int* port, const std::string& home) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    char tmpl[] = "/tmp/velto-bench-kick-XXXXXX";
-    config::SetHome(::mkdtemp(tmpl));
+    config::SetHome(home);
     std::freopen("/dev/null", "w", stdout);
     agentd::ServeOptions opt;
     opt.host = "127.0.0.1";
@@ -116,7 +116,9 @@ pid_t startServer(int* port) {
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
   int port = 0;
-  pid_t server = startServer(&port);
+  char tmpl[] = "/tmp/velto-bench-kick-XXXXXX";
+  const std::string home = ::mkdtemp(tmpl);
+  pid_t server = startServer(&port, home);
   const std::string key = config::KickKey(kToken);
   std::atomic<bool> done{false};
   std::atomic<int> peakFds{0};
@@ -224,6 +226,7 @@ int main() {
   sampler.join();
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(home);
 
   std::sort(genuine.begin(), genuine.end());
   double p99 = genuine.empty() ? -1 : genuine[std::min(genuine.size() - 1, genuine.size() * 99 / 100)];
