@@ -6,6 +6,12 @@ WERROR   ?= ON
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 
+# Releases are checked against a public key built into the program. Test
+# builds trust the test key checked into tests/release; a field build passes
+# RELEASE_PUBKEY=<64 hex digits> of the real signing key.
+RELEASE_PUBKEY ?= $(shell cat tests/release/test_release_key.pub)
+override CMAKE_FLAGS += -DVELTO_RELEASE_PUBKEY=$(RELEASE_PUBKEY)
+
 BENCHES  = encode client ping service asn
 
 .PHONY: all deps configure build test unit system asan tsan bench soak demo clean $(addprefix bench-,$(BENCHES))
@@ -56,6 +62,12 @@ bench-service: build
 bench-asn: build
 	$(BUILD)/bench/bench_asn
 
+# The kick API: forged and replayed requests, genuine kicks beside slow clients.
+.PHONY: bench-kick
+bench: bench-kick
+bench-kick: build
+	$(BUILD)/bench/bench_kick
+
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
 # inputs starting from its seeds in tests/fuzz/corpus/<name>.
 FUZZ_RUNS ?= 10000000
@@ -78,5 +90,15 @@ DEMO_SECONDS ?= 0
 demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
+# The release package build/velto-probe_v<version>_linux.tar.gz; sign it with
+# tools/release/sign meta --key KEY.pem PACKAGE.
+.PHONY: package
+package: build
+	@tools/release/package.sh $(BUILD)
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
+
+# The kick API's request handling is fuzzed with the others (after the
+# default list above, so that FUZZERS=... on the command line still wins).
+FUZZERS += kick_request

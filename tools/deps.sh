@@ -13,6 +13,7 @@ PKGS=(
   iproute2 nftables mtr-tiny iperf3 fping procps
   clang libclang-rt-14-dev
   nginx-light nsd
+  libboost1.81-dev openssl
 )
 
 missing=()

@@ -11,6 +11,8 @@
 #include "config/local.h"
 #include "logx/logx.h"
 #include "probe/probe.h"
+#include "agentd/agentd.h"
+#include "release/release.h"
 
 namespace cmd {
 
@@ -105,6 +107,37 @@ common::Status cmdUninstall(const std::vector<std::string>& args) {
   return notBuilt("uninstall");
 }
 
+// The update command after its flags: a local package (not verified), or
+// the chain from the center's release meta.
+common::Status runUpdate(const std::string& version, const std::string& file) {
+  (void)config::EnsureDirs();
+  (void)logx::Init(config::LogsDir() + "/agentd.log", 2000000, 2, true);
+  auto local = config::LoadLocal();
+  if (local.err) return common::Fail(local.err);
+  if (!file.empty()) {
+    std::fputs("⚠ installing a local package — signature not verified\n", stdout);
+    std::fflush(stdout);
+    std::string staging = config::Home() + "/.new";
+    if (auto st = release::Extract(file, staging); !st) return st;
+    auto v = release::Apply(config::Home(), staging, version);
+    if (!v) return common::Fail(v.error());
+    std::fputs(fmt::format("✅ updated to {}\n", *v).c_str(), stdout);
+    release::RestartAgentdLater(2);
+    return common::Ok();
+  }
+  std::stop_source stop;
+  auto ctx = common::Ctx(stop.get_token()).WithTimeout(std::chrono::minutes(20));
+  auto v = release::FetchAndInstall(ctx, local.local.Centers, version, true);
+  if (!v) return common::Fail(v.error());
+  if (*v == config::Version()) {
+    std::fputs(fmt::format("already at {}\n", *v).c_str(), stdout);
+    return common::Ok();
+  }
+  std::fputs(fmt::format("✅ updated to {}\n", *v).c_str(), stdout);
+  release::RestartAgentdLater(2);
+  return common::Ok();
+}
+
 common::Status cmdUpdate(const std::vector<std::string>& args) {
   std::string version, file;
   common::FlagSet fs("update");
@@ -112,7 +145,7 @@ common::Status cmdUpdate(const std::vector<std::string>& args) {
   fs.String("file", &file, "local package (velto-probe_v<ver>_linux.tar.gz); signature is not verified");
   if (auto st = fs.Parse(args); !st) return st;
   if (::geteuid() != 0) return common::Fail("must be run as root");
-  return notBuilt("update");
+  return runUpdate(version, file);
 }
 
 }  // namespace
@@ -167,7 +200,7 @@ int Main(const std::vector<std::string>& argv) {
   if (command == "run") {
     st = runProbe();
   } else if (command == "agentd") {
-    st = notBuilt("agentd");
+    st = agentd::Run();
   } else if (command == "install") {
     st = cmdInstall(rest);
   } else if (command == "enroll") {

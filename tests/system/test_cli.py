@@ -116,7 +116,13 @@ def test_update_needs_root():
     assert r.stderr == "error: must be run as root\n"
 
 
-@pytest.mark.parametrize("cmd", [["agentd"], ["diag"], ["uninstall", "--purge"],
+def test_agentd_without_token_ends_at_once(probe, home):
+    r = probe("agentd")
+    assert r.returncode == 1 and r.stderr == "error: no token\n"
+    assert "ERROR agentd PROBE_TOKEN not set in secrets.env" in (home / "logs" / "agentd.log").read_text()
+
+
+@pytest.mark.parametrize("cmd", [["diag"], ["uninstall", "--purge"],
                                  ["install", "--name", "p1"], ["install", "--uninstall", "--purge"],
                                  ["enroll", "--name", "p1"]])
 def test_commands_not_built_yet_say_so(probe, cmd):

@@ -44,6 +44,9 @@ TLS_HANDSHAKE_S = 10.0
 
 TOKEN_RE = re.compile(r"^velto_[0-9a-f]{48}$")
 PACKAGE_RE = re.compile(r"^velto-probe-(.+)\.tar\.gz$")
+# The name `make package` gives a release, with the meta that
+# tools/release/sign writes beside it (velto-probe_v<version>_linux.json).
+RELEASE_PACKAGE_RE = re.compile(r"^velto-probe_v(.+)_linux\.tar\.gz$")
 
 # Request headers kept in the record.
 RECORDED_HEADERS = (
@@ -201,6 +204,15 @@ class Reply:
         self.body = body
         if ctype and body and "Content-Type" not in self.headers:
             self.headers["Content-Type"] = ctype
+
+
+class _SlowBody(bytes):
+    """A release body sent in pieces of `chunk` bytes, `pause` seconds apart."""
+
+    def __new__(cls, data, chunk, pause):
+        b = super().__new__(cls, data)
+        b.chunk, b.pause = max(1, int(chunk)), float(pause)
+        return b
 
 
 def _err(status, text):
@@ -538,7 +550,43 @@ class DevCenter:
             with open(os.path.join(path, name), "rb") as f:
                 self.add_release(version, f.read(), meta, name)
             found.append(version)
+        found += self._load_signed_releases(path)
         return {"versions": found}
+
+    def _load_signed_releases(self, path):
+        """Packages named as `make package` names them, each with the signed
+        meta of tools/release/sign beside it (members override the meta)."""
+        found = []
+        for name in sorted(os.listdir(path)):
+            m = RELEASE_PACKAGE_RE.match(name)
+            if not m:
+                continue
+            meta = {}
+            mpath = os.path.join(path, name[:-len(".tar.gz")] + ".json")
+            if os.path.exists(mpath):
+                with open(mpath, encoding="utf-8") as f:
+                    meta = json.load(f)
+            version = meta.get("version", m.group(1))
+            with open(os.path.join(path, name), "rb") as f:
+                self.add_release(version, f.read(), meta, name)
+            found.append(version)
+        return found
+
+    def slow_releases(self, bytes_per_s, count=None):
+        """Send the next `count` release files (None: all; 0 ends it) at
+        about `bytes_per_s`, in ten pieces a second."""
+        with self._lock:
+            self._slow_releases = (float(bytes_per_s), count)
+        return {"ok": True}
+
+    def _pace(self, data):
+        with self._lock:
+            rate, count = getattr(self, "_slow_releases", (0, 0))
+            if not rate or count == 0:
+                return data
+            if count is not None:
+                self._slow_releases = (rate, count - 1)
+        return _SlowBody(data, rate / 10, 0.1)
 
     def _latest(self):
         if not self._release_order:
@@ -1013,11 +1061,11 @@ class DevCenter:
         rng = _parse_range(req.headers.get("Range"), size)
         ctype = "application/gzip"
         if rng is None:
-            return Reply(200, data, {"Accept-Ranges": "bytes"}, ctype)
+            return Reply(200, self._pace(data), {"Accept-Ranges": "bytes"}, ctype)
         if rng == "unsatisfiable":
             return Reply(416, b"", {"Content-Range": "bytes */%d" % size})
         start, end = rng
-        return Reply(206, data[start:end + 1],
+        return Reply(206, self._pace(data[start:end + 1]),
                      {"Content-Range": "bytes %d-%d/%d" % (start, end, size),
                       "Accept-Ranges": "bytes"}, ctype)
 
@@ -1037,6 +1085,7 @@ class DevCenter:
         "events", "event_batches", "heartbeats", "registrations", "enrollments",
         "diags", "unenrollments", "command_results", "path_counts",
         "connections", "connections_per_client", "state",
+        "slow_releases",
     }
 
     def _control(self, req):
@@ -1312,6 +1361,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass
         _shutdown(self.connection)
 
+    def _send_slowly(self, body):
+        self.flush_headers()
+        for i in range(0, len(body), body.chunk):
+            if self.center._stopping.wait(body.pause):
+                break
+            self.wfile.write(bytes(body[i:i + body.chunk]))
+            self.wfile.flush()
+
     def _send(self, reply, cut_after, close=False):
         c = self.center
         body = reply.body
@@ -1334,6 +1391,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # Headers and body leave in one write: two small writes would
             # meet the peer's delayed acknowledgement on a kept-alive link.
             self._headers_buffer.append(b"\r\n")
+            if isinstance(body, _SlowBody) and cut_after is None and self.command != "HEAD":
+                self._send_slowly(body)
+                return
             if reply.status != 304 and self.command != "HEAD":
                 self._headers_buffer.append(
                     body if cut_after is None else body[:int(cut_after)])

@@ -465,3 +465,25 @@ def test_raw_config_from_the_command_line(tmp_path):
     (tmp_path / "raw.json").write_bytes(b"[]")
     with start_process(tokens=[TOKEN], extra_args=["--raw-config", str(tmp_path / "raw.json")]) as c:
         assert call(c, "GET", "/probe/config")[2] == b"[]"
+
+
+def test_slow_release_body(released):
+    released.slow_releases(2560, count=1)
+    t0 = time.monotonic()
+    st, _, body = call(released, "GET", "/releases/velto-probe-1.10.0.tar.gz", token=None)
+    assert (st, body) == (200, PACKAGE)
+    assert time.monotonic() - t0 >= 0.3   # 1024 bytes at 2560 bytes/s
+    st, _, body = call(released, "GET", "/releases/velto-probe-1.10.0.tar.gz", token=None,
+                       headers={"Range": "bytes=1000-"})
+    assert (st, body) == (206, PACKAGE[1000:])
+
+
+def test_release_dir_with_signed_packages(devcenter_factory, tmp_path):  # noqa: F811
+    d = tmp_path / "rel"
+    d.mkdir()
+    (d / "velto-probe_v2.1.0_linux.tar.gz").write_bytes(b"pkg")
+    (d / "velto-probe_v2.1.0_linux.json").write_text('{"version": "2.1.0", "signature": "' + "ab" * 64 + '"}')
+    c = devcenter_factory(release_dir=d)
+    meta = jcall(c, "GET", "/probe/releases/meta/latest?os=linux", token=None)[1]
+    assert (meta["version"], meta["signature"], meta["size"]) == ("2.1.0", "ab" * 64, 3)
+    assert meta["url"].endswith("/releases/velto-probe_v2.1.0_linux.tar.gz")

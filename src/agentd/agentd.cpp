@@ -1,0 +1,187 @@
+// The agent daemon: start-up, watchdog and updater.
+#include "agentd/agentd.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/flags.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "config/local.h"
+#include "config/paths.h"
+#include "logx/logx.h"
+#include "netinfo/netinfo.h"
+#include "release/release.h"
+
+namespace agentd {
+
+namespace {
+
+constexpr logx::Log kLog{"agentd"};
+constexpr std::chrono::seconds kSystemctlLimit{60};
+
+bool systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  common::ProcessOptions opt;
+  opt.timeout = kSystemctlLimit;
+  opt.max_output = 0;
+  auto r = common::RunProcess(common::Ctx(), args, opt);
+  return r && r->Success();
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Every thread body ends here rather than taking the process down.
+template <class F>
+void guarded(const char* name, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    kLog.Error("{}: {}", name, e.what());
+  } catch (...) {
+    kLog.Error("{}: unknown exception", name);
+  }
+}
+
+void writeFailure(const UpdateRequest& req, const common::Error& err) {
+  std::string out;
+  common::json::Writer(&out)
+      .BeginObject()
+      .Field("error", err.text())
+      .Field("ts", config::Now())
+      .Field("version", req.Version)
+      .EndObject();
+  (void)config::atomicWrite(config::UpdateFailed(), out, 0644);
+}
+
+void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers) {
+  auto text = config::ReadFile(config::UpdateRequest());
+  if (!text) return;
+  ::unlink(config::UpdateRequest().c_str());
+  auto req = ParseUpdateRequest(*text);
+  if (!req || req->Version.empty()) return;
+  if (req->Version == config::Version() && !req->Force) return;
+  kLog.Info("update requested: {} → {}", config::Version(), release::ForLog(req->Version));
+  auto r = release::FetchAndInstall(ctx, centers, req->Version, req->Force);
+  if (!r) {
+    kLog.Error("update failed: {}", r.error());
+    writeFailure(*req, r.error());
+    return;
+  }
+  kLog.Info("updated to {} — restarting agentd in 5 s", *r);
+  release::RestartAgentdLater(5);
+}
+
+}  // namespace
+
+Timing DefaultTiming() {
+  Timing t;
+  if (const char* s = std::getenv("VELTO_TEST_AGENTD_TICK_MS"); s && *s) {
+    int64_t ms = 0;
+    if (common::Atoi(s, &ms) && ms > 0 && ms < 30'000) {
+      t.watchdogTick = t.updaterTick = std::chrono::milliseconds(ms);
+      t.stalePeriod = std::chrono::milliseconds(2 * ms);
+    }
+  }
+  return t;
+}
+
+int64_t HeartbeatAge(std::string_view text, int64_t nowS) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  int64_t v = 0;
+  if (text.empty() || !common::Atoi(text, &v)) return 0;
+  return nowS - v;
+}
+
+WatchdogState::Action WatchdogState::Step(int64_t age, bool isActive, bool isEnabled,
+                                          std::chrono::steady_clock::time_point now,
+                                          std::chrono::milliseconds stalePeriod) {
+  if (age > kStaleAge && isActive) {
+    if (!stale_) {
+      stale_ = true;
+      since_ = now;
+    } else if (now - since_ > stalePeriod) {
+      stale_ = false;
+      return Action::Restart;
+    }
+  } else {
+    stale_ = false;
+  }
+  if (!isActive && isEnabled) return Action::Start;
+  return Action::None;
+}
+
+bool active(std::string_view unit) { return systemctl({"is-active", "--quiet", std::string(unit)}); }
+bool enabled(std::string_view unit) { return systemctl({"is-enabled", "--quiet", std::string(unit)}); }
+
+void watchdog(const common::Ctx& ctx, const Timing& t) {
+  WatchdogState st;
+  while (ctx.Sleep(t.watchdogTick)) {
+    auto text = config::ReadFile(config::HeartbeatFile());
+    int64_t age = text ? HeartbeatAge(*text, nowSeconds()) : 0;
+    bool isActive = active("velto-probe");
+    // is-enabled is asked only when it matters.
+    bool isEnabled = !isActive && enabled("velto-probe");
+    switch (st.Step(age, isActive, isEnabled, std::chrono::steady_clock::now(), t.stalePeriod)) {
+      case WatchdogState::Action::Restart:
+        kLog.Warn("velto-probe heartbeat stale {}s → restart", age);
+        systemctl({"restart", "velto-probe"});
+        break;
+      case WatchdogState::Action::Start:
+        kLog.Warn("velto-probe not active → start");
+        systemctl({"start", "velto-probe"});
+        break;
+      case WatchdogState::Action::None:
+        break;
+    }
+  }
+}
+
+void updater(const common::Ctx& ctx, const std::vector<std::string>& centers, const Timing& t) {
+  while (ctx.Sleep(t.updaterTick)) updateOnce(ctx, centers);
+}
+
+std::optional<UpdateRequest> ParseUpdateRequest(std::string_view text) {
+  auto j = common::json::Parse(text);
+  if (!j) return std::nullopt;
+  UpdateRequest r;
+  common::json::ObjectReader rd(*j, "update request");
+  rd.String("version", r.Version).Double("ts", r.Ts).Bool("force", r.Force);
+  if (!rd.ok() || !j->is_object()) return std::nullopt;
+  return r;
+}
+
+common::Status Run() {
+  if (auto st = config::EnsureDirs(); !st) return st;
+  if (auto st = logx::Init(config::LogsDir() + "/agentd.log", 2'000'000, 2, true); !st) return st;
+  std::string token = config::LoadToken();
+  if (token.empty()) {
+    kLog.Error("PROBE_TOKEN not set in secrets.env");
+    return common::Fail("no token");
+  }
+  auto local = config::LoadLocal();
+  if (local.err) kLog.Warn("{}", local.err);
+  kLog.Info("velto-agentd v{} starting", config::Version());
+
+  std::stop_source stop;  // nothing fires it: the process ends when systemd stops it
+  common::Ctx ctx(stop.get_token());
+  Timing timing = DefaultTiming();
+  std::thread w([&] { guarded("watchdog", [&] { watchdog(ctx, timing); }); });
+  std::thread u([&] { guarded("updater", [&] { updater(ctx, local.local.Centers, timing); }); });
+  w.detach();
+  u.detach();
+
+  if (netinfo::Collect().NAT) {
+    kLog.Info("behind NAT (no global address) — kick API not started, commands via heartbeat");
+  } else {
+    guarded("kick API", [&] { (void)Serve(ctx, local.local.LocalPort, token); });
+  }
+  while (!ctx.Stopped()) common::SleepFor(ctx.Token(), std::chrono::hours(24));
+  return common::Ok();
+}
+
+}  // namespace agentd

@@ -1,0 +1,65 @@
+// The agent daemon's entry: the kick API, the watchdog that restarts or
+// starts the measurement service when its heartbeat goes stale or it is
+// not running, and the updater that installs requested releases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentd/kick.h"
+#include "common/cancel.h"
+#include "common/result.h"
+
+namespace agentd {
+
+// The `agentd` command; returns only on a start-up error.
+common::Status Run();
+
+// Periods of the two loops. The field uses the defaults; tests shorten them
+// with VELTO_TEST_AGENTD_TICK_MS (watchdog and updater tick, stale period
+// two ticks).
+struct Timing {
+  std::chrono::milliseconds watchdogTick{30'000};
+  std::chrono::milliseconds updaterTick{20'000};
+  std::chrono::milliseconds stalePeriod{60'000};
+};
+Timing DefaultTiming();
+
+// Heartbeat age in whole seconds from the file's text; 0 for anything that
+// is not a decimal number after trailing line feeds and blanks are cut.
+int64_t HeartbeatAge(std::string_view text, int64_t nowS);
+
+// One tick of the watchdog's decision, without side effects.
+class WatchdogState {
+ public:
+  enum class Action { None, Restart, Start };
+  static constexpr int64_t kStaleAge = 300;
+  Action Step(int64_t age, bool active, bool enabled, std::chrono::steady_clock::time_point now,
+              std::chrono::milliseconds stalePeriod);
+  bool Stale() const { return stale_; }
+
+ private:
+  bool stale_ = false;
+  std::chrono::steady_clock::time_point since_{};
+};
+
+// systemctl is-active / is-enabled --quiet <unit> exited with 0.
+bool active(std::string_view unit);
+bool enabled(std::string_view unit);
+
+void watchdog(const common::Ctx& ctx, const Timing& t);
+void updater(const common::Ctx& ctx, const std::vector<std::string>& centers, const Timing& t);
+
+// The update request file, decoded.
+struct UpdateRequest {
+  std::string Version;
+  double Ts = 0;
+  bool Force = false;
+};
+std::optional<UpdateRequest> ParseUpdateRequest(std::string_view text);
+
+}  // namespace agentd

@@ -1,0 +1,92 @@
+"""The agent daemon end to end in the sandbox: kicks, the watchdog against
+scripted service manager answers, and the updater with a short test tick."""
+import json
+import os
+import socket
+import time
+
+import pytest
+
+from release_env import Sandbox, make_package, sign_meta, stripped_binary
+from service_env import TOKEN, private_netns, wait_for
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def agentd(tmp_path):
+    from fixture import DevCenter
+    with private_netns():
+        center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN]).start()
+        port = free_port()
+        box = Sandbox(tmp_path, center.url, TOKEN, yaml_extra=f"local_port: {port}\n")
+        box.center, box.port = center, port
+        (box.home / "fake-enabled").write_text("1")
+        proc = box.popen("agentd", env={"VELTO_TEST_AGENTD_TICK_MS": "300"})
+        box.agentd_log = lambda: (box.home / "logs" / "agentd.log").read_text() \
+            if (box.home / "logs" / "agentd.log").exists() else ""
+        try:
+            wait_for(lambda: "kick API on :%d" % port in box.agentd_log(), what="kick API")
+            yield box
+        finally:
+            proc.kill()
+            proc.wait()
+            box.close()
+            center.stop()
+
+
+def test_kicks(agentd):
+    box = agentd
+    url = "http://127.0.0.1:%d" % box.port
+    r = box.center.kick(url, TOKEN, nonce="n-1")
+    assert r == {"status": 200, "body": '{"ok":true,"version":"2.0.0"}'}
+    assert box.data("kick").exists()
+    assert box.center.kick(url, TOKEN, nonce="n-1") == {"status": 403, "body": '{"error":"stale"}'}
+    assert box.center.kick(url, "velto_" + "00" * 24)["body"] == '{"error":"bad signature"}'
+    assert box.center.kick(url, TOKEN, ts=time.time() - 3600)["body"] == '{"error":"stale"}'
+    assert "INFO agentd kick from 127.0.0.1" in box.agentd_log()
+
+
+def test_watchdog_restarts_a_stale_service_and_starts_an_enabled_one(agentd):
+    box = agentd
+    box.data("heartbeat").write_text("1000\n")
+    (box.home / "fake-active").write_text("0")
+    wait_for(lambda: "systemctl restart velto-probe" in box.calls(), what="restart of a stale service")
+    assert "velto-probe heartbeat stale" in box.agentd_log()
+    (box.home / "fake-active").write_text("3")
+    (box.home / "fake-enabled").write_text("0")
+    wait_for(lambda: "velto-probe not active → start" in box.agentd_log(), what="start of an inactive service")
+    assert "systemctl start velto-probe" in box.calls()
+
+
+def test_updater(agentd):
+    box = agentd
+    req = box.data("update_request.json")
+    req.write_text(json.dumps({"ts": time.time(), "version": "2.0.0"}))
+    wait_for(lambda: not req.exists(), what="request consumed")
+    req.write_text("{not json")
+    wait_for(lambda: not req.exists(), what="bad request consumed")
+    req.write_text(json.dumps({"ts": time.time(), "version": "9.9.9"}))
+    wait_for(lambda: box.data("update_failed.json").exists(), what="failure record")
+    failed = json.loads(box.data("update_failed.json").read_text())
+    assert failed["version"] == "9.9.9" and failed["error"].startswith("release meta: http 404")
+    assert "update requested: 2.0.0 → 2.0.0" not in box.agentd_log()
+
+    pkg = make_package(box.tmp / "velto-probe_v3.2.0_linux.tar.gz", "3.2.0", stripped_binary(box.tmp))
+    meta = sign_meta(pkg, "3.2.0")
+    meta.pop("pubkey")
+    box.center.add_release("3.2.0", pkg.read_bytes(), meta, filename=pkg.name)
+    req.write_text(json.dumps({"force": True, "ts": time.time(), "version": "3.2.0"}))
+    wait_for(lambda: "updated to 3.2.0 — restarting agentd in 5 s" in box.agentd_log(), timeout=40,
+             what="update by the updater")
+    assert (box.home / "VERSION").read_text() == "3.2.0\n"
+    assert not box.data("update_failed.json").exists()
+    # The restart is scheduled right after that line is logged.
+    wait_for(lambda: any(c.startswith("systemd-run --quiet --on-active=5 ") for c in box.calls()),
+             what="restart of agentd scheduled")

@@ -1,0 +1,76 @@
+// The parts of installation that run without a service manager: the
+// package checks that come before anything stops, backups, file names.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/home_fixture.h"
+#include "release/release.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ApplyTest : public HomeTest {
+ protected:
+  void stage(const std::string& version, size_t binSize) {
+    fs::remove_all(home_ + "/.new");
+    write(home_ + "/.new/VERSION", version);
+    write(home_ + "/.new/velto-probe", std::string(binSize, 'x'));
+  }
+};
+
+TEST_F(ApplyTest, RefusesBeforeAnythingStops) {
+  write(home_ + "/velto-probe", "old program");
+  write(home_ + "/.prev/velto-probe", "older program");
+  struct Case {
+    const char* name;
+    std::string version;
+    size_t bin;
+    std::string requested, want;
+  } cases[] = {
+      {"short binary", "2.1.0\n", (1 << 20) - 1, "2.1.0", "binary velto-probe missing in package"},
+      {"no binary", "2.1.0", 0, "", "binary velto-probe missing in package"},
+      {"other version", "2.1.0", 1 << 20, "2.2.0", "package version 2.1.0 != requested 2.2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(c.version, c.bin);
+    if (c.bin == 0) fs::remove(home_ + "/.new/velto-probe");
+    auto r = release::Apply(home_, home_ + "/.new", c.requested);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(read(home_ + "/velto-probe"), "old program");
+    EXPECT_EQ(read(home_ + "/.prev/velto-probe"), "older program");
+  }
+  fs::remove(home_ + "/.new/VERSION");
+  auto r = release::Apply(home_, home_ + "/.new", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "VERSION missing in package");
+}
+
+TEST_F(ApplyTest, PruneKeepsTheNewest) {
+  for (auto s : {"20260101_000000", "20260301_000000", "20260201_000000", "20251231_235959"})
+    write(home_ + "/data.bak-" + s + "/x", "x");
+  write(home_ + "/data/x", "x");
+  release::pruneBackups(home_, 3);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(home_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"data", "data.bak-20260101_000000", "data.bak-20260201_000000",
+                                         "data.bak-20260301_000000"}));
+}
+
+TEST_F(ApplyTest, HeartbeatAfterStart) {
+  write(config::HeartbeatFile(), "1");
+  double now = config::Now();
+  EXPECT_TRUE(release::waitHeartbeat(now - 60, std::chrono::seconds(1)));
+  EXPECT_FALSE(release::waitHeartbeat(now + 60, std::chrono::seconds(1)));
+}
+
+TEST(PackageName, RefusesVersionsThatAreNotFileNames) {
+  EXPECT_EQ(*release::PackageName("2.1.0"), "velto-probe_v2.1.0_linux.tar.gz");
+  for (const std::string& v : std::vector<std::string>{"", "../../etc/x", "2.1/0", std::string("2\0", 2)})
+    EXPECT_FALSE(release::PackageName(v)) << v;
+}
+
+}  // namespace

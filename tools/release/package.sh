@@ -1,0 +1,33 @@
+#!/bin/sh
+# Builds the release package build/velto-probe_v<version>_linux.tar.gz from a
+# built tree: package.sh BUILD_DIR [OUT_DIR] (the package goes to OUT_DIR,
+# by default BUILD_DIR).
+set -eu
+
+root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
+build=${1:-build}
+outdir=${2:-$build}
+version=$(tr -d ' \n' <"$root/VERSION")
+bin="$build/velto-probe"
+[ -x "$bin" ] || { echo "package: $bin not built" >&2; exit 1; }
+built=$(VELTO_HOME=/nonexistent "$bin" version)
+[ "$built" = "$version" ] || { echo "package: $bin reports $built, VERSION says $version" >&2; exit 1; }
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+top="$stage/velto-probe"
+mkdir -p "$top/systemd" "$top/sysctl"
+strip --strip-debug -o "$top/velto-probe" "$bin"
+chmod 755 "$top/velto-probe"
+printf '%s\n' "$version" >"$top/VERSION"
+files="$root/tools/release/files"
+install -m 755 "$files/install.sh" "$top/install.sh"
+install -m 644 "$root/README.md" "$top/README.md"
+install -m 644 "$files/CHANGELOG.md" "$top/CHANGELOG.md"
+install -m 644 "$files/config.yaml" "$top/config.yaml"
+install -m 644 "$files/velto-probe.service" "$files/velto-agentd.service" "$top/systemd/"
+install -m 644 "$files/90-velto.conf" "$top/sysctl/"
+out="$outdir/velto-probe_v${version}_linux.tar.gz"
+tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out.tmp" velto-probe
+mv "$out.tmp" "$out"
+echo "$out"
