@@ -76,7 +76,7 @@ FUZZERS  ?= mtr_json asn_line dns_reply center_config state_file
 fuzz:
 	CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DVELTO_FUZZ=ON -DVELTO_SANITIZE=address -DVELTO_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 	ninja -C build-fuzz -j$(JOBS) $(addprefix fuzz_,$(FUZZERS))
-	for t in $(FUZZERS); do mkdir -p build-fuzz/corpus/$$t && build-fuzz/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
+	for t in $(FUZZERS); do mkdir -p build-fuzz/corpus/$$t && build-fuzz/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
 
 # The long form of the reliability tests: a 2-minute outage, 50 kills, and
 # 10 minutes of a slow mtr, a black-holed resolver and a slow center.
