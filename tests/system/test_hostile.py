@@ -90,8 +90,10 @@ def test_hostile_center_body(svc, name, raw, taken, beats_per_s, measures, rows_
     else:
         assert 1 <= beats <= 3 * elapsed * beats_per_s, f"{beats} heartbeats in {elapsed:.1f} s"
     assert cpu < 0.5, f"{cpu:.0%} of a core"
-    # TODO(thread bounds): assert the thread count stays bounded once the
-    # trace scheduling keeps at most one waiting trace per key.
+    # Fixed pools: the worker loops, 16 check and 4 trace runners, 8 name
+    # lookups and a few short-lived threads, whatever the body asked for.
+    threads = len(os.listdir(f"/proc/{s.proc.pid}/task"))
+    assert threads <= 9 + 20 + 8 + 12, f"{threads} threads"
     if measures:
         wait_for(lambda: len(env.center.metrics_rows("ping")) > rows0, timeout=rows_within,
                  what="ping rows after the hostile body")
