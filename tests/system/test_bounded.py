@@ -74,6 +74,17 @@ def test_traces_never_pile_up_behind_a_slow_mtr(svc):
     assert s.terminate() == 0
 
 
+def outside_history(path):
+    """The state file's size less the analyzers' own histories, which fill
+    up to their hour by design (720 samples at most each, checked here):
+    what is left must not grow with what the targets answer."""
+    state = json.loads(path.read_text())
+    for rec in state.get("check_state", {}).values():
+        assert len(rec.get("hist") or []) <= 720
+        rec["hist"] = None
+    return len(json.dumps(state))
+
+
 def _cmd(pid):
     try:
         return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().rstrip(b"\0").decode().split("\0")
@@ -178,7 +189,7 @@ def test_soak_slow_mtr_black_holed_resolver_slow_center(svc):
             time.sleep(10)
             rss = int(pathlib.Path(f"/proc/{s.proc.pid}/statm").read_text().split()[1]) * 4096 // 1024 // 1024
             hb = float(s.data("heartbeat").read_text() or 0)
-            samples.append((threads(s.proc), rss, s.data("state.json").stat().st_size, time.time() - hb))
+            samples.append((threads(s.proc), rss, outside_history(s.data("state.json")), time.time() - hb))
         t, rss, size, age = zip(*samples[2:])
         assert max(t) <= LOOPS + RUNNERS + LOOKUPS + SLACK, t
         assert max(rss) <= min(rss) + 8, rss
