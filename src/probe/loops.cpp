@@ -1,10 +1,8 @@
 // Uploads: the events thread, the metrics flush, the drain of the disk queue
 // after each successful heartbeat, and the spill of memory into the queue at
 // the orderly end.
-#include <algorithm>
-#include <cstdlib>
-
 #include "logx/logx.h"
+#include "probe/due.h"
 #include "probe/probe.h"
 
 namespace probe {
@@ -99,11 +97,7 @@ namespace {
 // How long one drain turn may take: the drain runs on the heartbeat thread,
 // and a slow center must not keep the heartbeat file, the watchdog and the
 // kicks waiting for a whole backlog. What is left goes in the next turn.
-std::chrono::milliseconds drainBudget() {
-  if (const char* v = std::getenv("VELTO_TEST_DRAIN_BUDGET_S"); v && *v)
-    return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(std::atof(v), 0.1, 600.0) * 1000));
-  return kDrainTurnBudget;
-}
+std::chrono::milliseconds drainBudget() { return testSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
 }  // namespace
 
 void Probe::logBudgetUsed(int64_t rows) {

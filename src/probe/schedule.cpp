@@ -27,14 +27,6 @@ config::Check familyOnly(int family) {
   return c;
 }
 
-// A pace the tests shorten through the environment; the default otherwise.
-std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  double s = std::atof(v);
-  return s > 0 && s <= 3600 ? std::chrono::milliseconds(static_cast<int64_t>(s * 1000)) : dflt;
-}
-
 // Runs `every` on a fixed-rate timer until stopped; the first pass comes
 // one period after the start.
 template <class F>
