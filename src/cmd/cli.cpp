@@ -13,6 +13,7 @@
 #include "probe/probe.h"
 #include "agentd/agentd.h"
 #include "release/release.h"
+#include "install/install.h"
 
 namespace cmd {
 
@@ -86,25 +87,24 @@ common::Status cmdInstall(const std::vector<std::string>& args) {
   bool purge = false;
   auto st = parseInstallFlags("install", args, opts, &purge);
   if (!st) {
-    if (st.error().Is(errUninstall)) return notBuilt("uninstall");
+    if (st.error().Is(errUninstall)) return install::Uninstall(purge);
     return st;
   }
-  return notBuilt("install");
+  return install::Install(opts);
 }
 
 common::Status cmdEnroll(const std::vector<std::string>& args) {
   install::Options opts;
   bool purge = false;
   if (auto st = parseInstallFlags("enroll", args, opts, &purge); !st) return st;
-  return notBuilt("enroll");
+  return install::Enroll(opts);
 }
 
 common::Status cmdUninstall(const std::vector<std::string>& args) {
   bool purge = false;
   for (const auto& a : args)
     if (a == "--purge" || a == "-purge") purge = true;
-  (void)purge;
-  return notBuilt("uninstall");
+  return install::Uninstall(purge);
 }
 
 // The update command after its flags: a local package (not verified), or

@@ -187,6 +187,15 @@ Status ProcessResult::AsStatus() const {
   return Fail(Error(Describe()));
 }
 
+Status RunQuiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ProcessOptions opt;
+  opt.timeout = limit;
+  opt.max_output = 0;
+  auto r = RunProcess(Ctx(), argv, opt);
+  if (!r) return tl::unexpected(r.error());
+  return r->AsStatus();
+}
+
 std::optional<std::string> LookPath(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) {

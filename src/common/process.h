@@ -58,6 +58,10 @@ struct ProcessResult {
 Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>& argv,
                                  const ProcessOptions& opt = {});
 
+// Runs a program with its output discarded and standard input from
+// /dev/null, killed after `limit`; Ok when it exited with 0.
+Status RunQuiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
 // The path of the executable `name` on PATH (relative PATH entries are
 // skipped); a name with '/' is checked as it is.
 std::optional<std::string> LookPath(std::string_view name);

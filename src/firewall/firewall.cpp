@@ -9,4 +9,8 @@ ApplyResult Apply(const config::Firewall&, const config::Local& local) {
   return {false, "nftables management is not available in this build; set firewall_managed: false"};
 }
 
+std::string Restore() { return "not managed by velto-probe, left untouched"; }
+
+std::vector<std::string> Conflicts() { return {}; }
+
 }  // namespace firewall

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/center.h"
 #include "config/local.h"
@@ -17,5 +18,9 @@ struct ApplyResult {
 // Brings the ruleset in line with the center's address lists. When the local
 // settings leave the firewall to the operator, nothing is touched.
 ApplyResult Apply(const config::Firewall& fw, const config::Local& local);
+// Puts back the ruleset the probe replaced; what it did.
+std::string Restore();
+// Active firewall managers: "ufw", "firewalld", "docker".
+std::vector<std::string> Conflicts();
 
 }  // namespace firewall

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/test_setting.h"
+
 namespace probe {
 
 inline constexpr std::chrono::milliseconds kDueSlack{1000};
@@ -20,13 +22,9 @@ inline bool Due(std::optional<std::chrono::steady_clock::time_point> last, std::
   return !last || now - *last >= interval - kDueSlack;
 }
 
-// A pace the tests shorten through the environment (seconds, fractions
-// allowed, at most an hour); the default otherwise.
+// A pace the tests shorten through the environment.
 inline std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  double s = std::atof(v);
-  return s > 0 && s <= 3600 ? std::chrono::milliseconds(static_cast<int64_t>(s * 1000)) : dflt;
+  return common::TestSetting(name, dflt);
 }
 
 }  // namespace probe

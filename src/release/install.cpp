@@ -33,14 +33,7 @@ constexpr std::chrono::seconds kHeartbeatWait{30};
 constexpr std::chrono::seconds kRunLimit{120};
 
 // Runs a program with its output discarded; its failure, if any.
-Status run(const std::vector<std::string>& argv) {
-  common::ProcessOptions opt;
-  opt.timeout = kRunLimit;
-  opt.max_output = 0;
-  auto r = common::RunProcess(common::Ctx(), argv, opt);
-  if (!r) return Fail(r.error());
-  return r->AsStatus();
-}
+Status run(const std::vector<std::string>& argv) { return common::RunQuiet(argv, kRunLimit); }
 
 std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 

@@ -86,3 +86,44 @@ def svc(tmp_path):
     yield open_env
     for env in reversed(opened):
         env.close()
+
+
+@pytest.fixture(scope="session")
+def package(tmp_path_factory):
+    """The release package of `make package` and its unpacked directory."""
+    import tarfile
+    version = (ROOT / "VERSION").read_text().strip()
+    out = tmp_path_factory.mktemp("package")
+    r = subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    pkg = out / f"velto-probe_v{version}_linux.tar.gz"
+    assert r.stdout.strip() == str(pkg)
+    unpacked = out / "unpacked"
+    with tarfile.open(pkg) as tf:
+        tf.extractall(unpacked)
+    return pkg, unpacked / "velto-probe"
+
+
+@pytest.fixture
+def site(tmp_path, package):
+    """A private network namespace holding a center, and a fresh host."""
+    from fixture import DevCenter
+    from host_env import Host
+    from service_env import private_netns
+    _, release = package
+    opened = []
+    with private_netns():
+        center = DevCenter(record=tmp_path / "center.jsonl").start()
+
+        def host(name="host", **kw):
+            h = Host(tmp_path / name, release, **kw)
+            opened.append(h)
+            return h
+
+        try:
+            yield center, host
+        finally:
+            for h in opened:
+                h.close()
+            center.stop()

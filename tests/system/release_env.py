@@ -21,9 +21,10 @@ TEST_KEY = ROOT / "tests" / "release" / "test_release_key.pem"
 FILES = ROOT / "tools" / "release" / "files"
 MIB = 1 << 20
 
-FAKE_SYSTEMCTL = r"""#!/bin/sh
+# The shell functions of a fake systemctl that runs `velto-probe run` as the
+# service: $pidf holds its pid, $out collects its output.
+FAKE_SERVICE = r"""
 echo "systemctl $*" >>"$VELTO_FAKE_LOG"
-pidf="$VELTO_HOME/fake-service.pid"
 running() { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; }
 stop() {
   if running; then
@@ -34,9 +35,15 @@ stop() {
   rm -f "$pidf"
 }
 start() {
-  setsid "$VELTO_HOME/velto-probe" run >>"$VELTO_HOME/service.out" 2>&1 </dev/null &
+  setsid "$VELTO_HOME/velto-probe" run >>"$out" 2>&1 </dev/null &
   echo $! >"$pidf"
 }
+"""
+
+FAKE_SYSTEMCTL = r"""#!/bin/sh
+pidf="$VELTO_HOME/fake-service.pid"
+out="$VELTO_HOME/service.out"
+""" + FAKE_SERVICE + r"""
 case "$1" in
   start) [ "$2" = velto-probe ] && { running || start; } ;;
   restart) [ "$2" = velto-probe ] && { stop; start; } ;;
@@ -124,6 +131,16 @@ def sign_text(message):
     return r.stdout.hex()
 
 
+def kill_service(box):
+    """Ends the service a fake systemctl started, if it still runs."""
+    pid = box.service_pid()
+    if pid:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class Sandbox:
     """VELTO_HOME with an installed release, fake service manager tools."""
 
@@ -193,9 +210,4 @@ class Sandbox:
         return json.loads(self.data(name).read_text())
 
     def close(self):
-        pid = self.service_pid()
-        if pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        kill_service(self)

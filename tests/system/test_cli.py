@@ -122,10 +122,19 @@ def test_agentd_without_token_ends_at_once(probe, home):
     assert "ERROR agentd PROBE_TOKEN not set in secrets.env" in (home / "logs" / "agentd.log").read_text()
 
 
-@pytest.mark.parametrize("cmd", [["diag"], ["uninstall", "--purge"],
-                                 ["install", "--name", "p1"], ["install", "--uninstall", "--purge"],
-                                 ["enroll", "--name", "p1"]])
-def test_commands_not_built_yet_say_so(probe, cmd):
-    r = probe(*cmd)
+def test_commands_not_built_yet_say_so(probe):
+    r = probe("diag")
     assert r.returncode == 1
     assert r.stderr.startswith("error: ") and "not available in this build yet" in r.stderr
+
+
+# Host set-up needs root before it touches anything (these run as nobody, so
+# they could not change this machine even if the check were missing).
+@pytest.mark.skipif(not shutil.which("setpriv"), reason="needs setpriv")
+@pytest.mark.parametrize("cmd", [["uninstall", "--purge"], ["install", "--name", "p1"],
+                                 ["install", "--uninstall", "--purge"], ["enroll", "--name", "p1"]])
+def test_host_setup_needs_root(cmd):
+    e = dict(os.environ, VELTO_HOME="/nonexistent")
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, *cmd],
+                       env=e, capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stderr) == (1, "error: must be run as root\n")

@@ -15,20 +15,6 @@ from service_env import TOKEN, private_netns
 VERSION = (ROOT / "VERSION").read_text().strip()
 
 
-@pytest.fixture(scope="module")
-def package(tmp_path_factory):
-    out = tmp_path_factory.mktemp("package")
-    r = subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out)],
-                       capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
-    pkg = out / f"velto-probe_v{VERSION}_linux.tar.gz"
-    assert r.stdout.strip() == str(pkg)
-    unpacked = out / "unpacked"
-    with tarfile.open(pkg) as tf:
-        tf.extractall(unpacked)
-    return pkg, unpacked / "velto-probe"
-
-
 def test_layout(package):
     pkg, top = package
     with tarfile.open(pkg) as tf:

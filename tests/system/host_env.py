@@ -1,0 +1,148 @@
+"""A host for the set-up commands (install, enroll, uninstall) that never
+touches the real one.
+
+One holder process keeps a private mount namespace in which /etc and
+/var/lib are overlays: the commands read the real files but every write,
+rename and deletion lands in the test's own upper directories, kept across
+the commands of one test. The caller's network namespace (a private one
+from `private_netns`) is shared. Fake `systemctl` and `sysctl` come first
+on PATH and record their calls; `systemctl restart velto-probe` really
+starts `velto-probe run` from the home, inside the same namespaces, so the
+heartbeat wait is real."""
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+from release_env import FAKE_RECORDER, FAKE_SERVICE, kill_service
+
+FAKE_SYSTEMCTL = r"""#!/bin/sh
+pidf="$VELTO_FAKE_DIR/service.pid"
+out="$VELTO_FAKE_DIR/service.out"
+""" + FAKE_SERVICE + r"""
+case "$1" in
+  restart) [ "$2" = velto-probe ] && { stop; start; } ;;
+  stop) [ "$2" = velto-probe ] && stop ;;
+  disable) [ "$2" = --now ] && [ "$3" = velto-probe ] && stop ;;
+  is-active)
+    [ "$2" = --quiet ] && shift
+    [ -f "$VELTO_FAKE_DIR/active-$2" ] && exit 0
+    exit 3 ;;
+esac
+exit 0
+"""
+
+
+OVERLAID = ("/etc", "/var/lib")
+
+# The four details of an enrollment, all valid.
+FLAGS = ["--name", "edge1", "--country", "ua", "--city", "Kyiv", "--email", "noc@example.com"]
+SAVED = "/var/lib/velto-probe.bak"
+
+
+class Host:
+    def __init__(self, tmp, release_dir, env=None):
+        self.tmp = pathlib.Path(tmp)
+        self.home = self.tmp / "opt" / "velto-probe"
+        self.fake = self.tmp / "fake"
+        self.bin = self.fake / "bin"
+        self.log = self.tmp / "calls.log"
+        shutil.copytree(release_dir, self.home, symlinks=True)
+        self.bin.mkdir(parents=True)
+        (self.bin / "systemctl").write_text(FAKE_SYSTEMCTL)
+        (self.bin / "sysctl").write_text(FAKE_RECORDER)
+        for f in self.bin.iterdir():
+            f.chmod(0o755)
+        self.log.write_text("")
+        mounts = []
+        self.upper = {}
+        for i, d in enumerate(OVERLAID):
+            up, work = self.tmp / f"ov{i}" / "up", self.tmp / f"ov{i}" / "work"
+            up.mkdir(parents=True)
+            work.mkdir()
+            self.upper[d] = up
+            mounts.append(f"mount -t overlay overlay -o lowerdir={d},upperdir={up},workdir={work} {d}")
+        script = " && ".join(mounts) + " && exec sleep 100000"
+        self.holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                                       start_new_session=True)
+        self._wait_mounted()
+        self.env = dict(os.environ, VELTO_HOME=str(self.home), VELTO_FAKE_LOG=str(self.log),
+                        VELTO_FAKE_DIR=str(self.fake), PATH=f"{self.bin}:{os.environ['PATH']}",
+                        VELTO_TEST_ENROLL_PAUSE_S="0.2")
+        for k in ("PROBE_TOKEN", "NOTIFY_SOCKET"):
+            self.env.pop(k, None)
+        self.env.update(env or {})
+
+    def _wait_mounted(self):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                mine = pathlib.Path(f"/proc/{self.holder.pid}/mountinfo").read_text()
+                if all(f" {d} " in mine and "overlay" in mine for d in OVERLAID):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("sandbox mounts did not appear")
+
+    def argv(self, *argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "--", *map(str, argv)]
+
+    def run(self, *args, env=None, timeout=120, program=None):
+        """A command of the installed program (or `program`), without a
+        terminal: its own session, standard input from /dev/null."""
+        e = dict(self.env, **(env or {}))
+        prog = program or self.home / "velto-probe"
+        return subprocess.run(self.argv(prog, *args), env=e, capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def popen(self, *args, env=None, **kw):
+        e = dict(self.env, **(env or {}))
+        return subprocess.Popen(self.argv(self.home / "velto-probe", *args), env=e, **kw)
+
+    def sh(self, command):
+        """A shell command inside the sandbox (to look at /etc as the program sees it)."""
+        return subprocess.run(self.argv("sh", "-c", command), env=self.env, capture_output=True, text=True,
+                              timeout=30)
+
+    def read(self, path):
+        """The content of `path` as the sandbox sees it, None when absent."""
+        r = self.sh(f"cat {path}")
+        return r.stdout if r.returncode == 0 else None
+
+    def exists(self, path):
+        return self.sh(f"test -e {path}").returncode == 0
+
+    def calls(self):
+        return self.log.read_text().splitlines()
+
+    def service_pid(self):
+        try:
+            pid = int((self.fake / "service.pid").read_text())
+            os.kill(pid, 0)
+            return pid
+        except (OSError, ValueError):
+            return None
+
+    def set_active(self, unit, on=True):
+        p = self.fake / f"active-{unit}"
+        if on:
+            p.write_text("")
+        elif p.exists():
+            p.unlink()
+
+    def token(self):
+        try:
+            text = (self.home / "secrets.env").read_text()
+        except OSError:
+            return None
+        for line in text.splitlines():
+            if line.startswith("PROBE_TOKEN="):
+                return line.split("=", 1)[1]
+        return None
+
+    def close(self):
+        kill_service(self)
+        self.holder.kill()
+        self.holder.wait()
