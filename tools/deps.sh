@@ -9,7 +9,7 @@ PKGS=(
   libexpected-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libre2-dev
   zlib1g-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-yaml
   iproute2 nftables mtr-tiny iperf3 fping procps
   clang libclang-rt-14-dev
   nginx-light nsd
