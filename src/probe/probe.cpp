@@ -81,9 +81,10 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->rand01_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())]() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
+  p->wireConfigSteps();
   if (auto cached = config::LoadCenterCache()) {
     auto cfg = std::make_shared<const config::Center>(std::move(*cached));
-    *p->cfg_.lock() = cfg;
+    p->cfgs_.Restore(cfg);
     p->st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
     p->q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
     p->restoreAnalyzers();
@@ -101,7 +102,6 @@ Probe::~Probe() {
   closePingers();
 }
 
-std::shared_ptr<const config::Center> Probe::config() const { return *cfg_.read_only_lock(); }
 double Probe::cycle() const { return st_.read_only_lock()->cycleS; }
 bool Probe::isRunning() const {
   auto st = st_.read_only_lock();
@@ -405,35 +405,40 @@ void Probe::refreshConfig(bool force) {
 }
 
 common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const std::string& body) {
-  // One apply at a time, whole: the heartbeat and the network watch may
-  // both apply, and the follow-up steps of an older configuration must not
-  // run after a newer one is published (they would drop its analyzers).
-  std::lock_guard lk(applyMu_);
-  auto parsed = config::ParseCenter(body);
-  if (!parsed) return common::Fail(parsed.error());
-  if (auto st = config::SaveCenterCache(body); !st) kLog.Warn("config cache: {}", st.error());
-  auto cfg = std::make_shared<const config::Center>(std::move(*parsed));
-  *cfg_.lock() = cfg;
-  st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
-  q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
-  syncAnalyzers(*cfg);
-  if (auto fw = firewall::Apply(cfg->Firewall, local_); !fw.ok) kLog.Error("firewall: {}", fw.message);
-  if (!cfg->DesiredVersion.empty() && cfg->DesiredVersion != config::Version()) {
-    std::string req;
-    Writer(&req).BeginObject().Field("ts", config::Now()).Field("version", cfg->DesiredVersion).EndObject();
-    int fd = ::open(config::UpdateRequest().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      (void)!::write(fd, req.data(), req.size());
-      ::close(fd);
-    }
-    kLog.Info("update requested: {} → {}", config::Version(), cfg->DesiredVersion);
+  return cfgs_.Apply(body);
+}
+
+void Probe::wireConfigSteps() {
+  cfgs_.OnApply([this](const config::Center& cfg) {
+    st_.lock()->cycleS = static_cast<double>(cfg.Ping.CycleS);
+    q_->SetLimits(cfg.Queue.MaxAgeH, cfg.Queue.MaxMB);
+  });
+  cfgs_.OnApply([this](const config::Center& cfg) { syncAnalyzers(cfg); });
+  cfgs_.OnApply([this](const config::Center& cfg) {
+    if (auto fw = firewall::Apply(cfg.Firewall, local_); !fw.ok) kLog.Error("firewall: {}", fw.message);
+  });
+  cfgs_.OnApply([this](const config::Center& cfg) { requestUpdate(cfg); });
+  cfgs_.OnApply([this](const config::Center& cfg) { followAsn(cfg); });
+}
+
+// A desired version other than ours: the agent daemon installs it.
+void Probe::requestUpdate(const config::Center& cfg) {
+  if (cfg.DesiredVersion.empty() || cfg.DesiredVersion == config::Version()) return;
+  std::string req;
+  Writer(&req).BeginObject().Field("ts", config::Now()).Field("version", cfg.DesiredVersion).EndObject();
+  if (auto st = config::AtomicWrite(config::UpdateRequest(), req); !st) {
+    kLog.Error("update request: {}", st.error());
+    return;
   }
-  if (!cfg->AsnEtag.empty()) {
-    std::string stored;
-    if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-    if (cfg->AsnEtag != stored) workers_.Start("asn download", [this] { fetchASN(); });
-  }
-  return cfg;
+  kLog.Info("update requested: {} → {}", config::Version(), cfg.DesiredVersion);
+}
+
+// A new ASN table on the center: fetched in the background.
+void Probe::followAsn(const config::Center& cfg) {
+  if (cfg.AsnEtag.empty()) return;
+  std::string stored;
+  if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
+  if (cfg.AsnEtag != stored) workers_.Start("asn download", [this] { fetchASN(); });
 }
 
 void Probe::fetchASN() {

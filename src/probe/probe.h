@@ -33,6 +33,7 @@
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
+#include "probe/config_holder.h"
 #include "probe/jobs.h"
 #include "probe/outage.h"
 #include "probe/resolver.h"
@@ -141,7 +142,7 @@ class Probe {
   // Stops on SIGTERM or SIGINT (call before Run, from the main thread).
   void HandleTerminationSignals();
 
-  std::shared_ptr<const config::Center> config() const;
+  std::shared_ptr<const config::Center> config() const { return cfgs_.Current(); }
   double cycle() const;
   bool isRunning() const;
 
@@ -211,6 +212,10 @@ class Probe {
   // analyzers
   void restoreAnalyzers();
   void syncAnalyzers(const config::Center& cfg);
+  // The steps that follow every new configuration.
+  void wireConfigSteps();
+  void requestUpdate(const config::Center& cfg);
+  void followAsn(const config::Center& cfg);
   void persistAnalyzers();
   void selfTest(int degraded, int total);
 
@@ -238,8 +243,7 @@ class Probe {
   std::unique_ptr<api::Client> client_;
   std::function<double()> rand01_;
 
-  common::LockGuarded<std::shared_ptr<const config::Center>, std::shared_mutex> cfg_;
-  std::mutex applyMu_;  // one configuration apply at a time, all its steps
+  ConfigHolder cfgs_;
 
   struct Net {
     netinfo::Info info;
