@@ -64,8 +64,7 @@ void Probe::pingCycle() {
   const std::string primary = n.primary;
 
   if (auto reason = config::Busy(); !reason.empty()) {
-    auto p = pend_.lock();
-    for (const auto& c : checks) p->ping.push_back(GapRow{now, c.ID, 4, primary, 0, 0, reason});
+    for (const auto& c : checks) outbox_->AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
     return;
   }
   const int count = static_cast<int>(cfg->Ping.Count);
@@ -136,7 +135,7 @@ void Probe::pingCycle() {
             continue;
           }
           const auto& c = *t.check;
-          pend_.lock()->ping.push_back(PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv,
+          outbox_->AddPing(PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv,
                                                r.Min, r.Avg, r.Max, r.Jitter});
           auto key = akey(c.ID, fam);
           auto it = an->checks.find(key);

@@ -78,6 +78,11 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->q_ = std::move(*q);
   p->state_.emplace(config::State::Load());
   p->client_ = api::Client::New(p->local_.Centers, p->token_);
+  p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
+  Probe* self = p.get();
+  p->outbox_ = std::make_unique<Outbox>(
+      *p->uploader_, *p->q_,
+      Outbox::Hooks{[self](std::string_view what) { self->authFail(what); }, config::Now, [] { return api::NewIdem(); }});
   p->rand01_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())]() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
@@ -179,7 +184,7 @@ common::Status Probe::Run() {
   traces_.Stop();
   workers_.JoinAll();
   persistAnalyzers();
-  spillToQueue();
+  outbox_->Spill();
   if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
   closePingers();
   kLog.Info("stopped");
@@ -720,7 +725,7 @@ void Probe::persistAnalyzers() {
 void Probe::emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
                  std::string payload) {
   Event e{config::Now(), std::string(kind), checkID, family, std::move(src), std::move(payload)};
-  if (!events_.TryPush(std::move(e))) kLog.Warn("event buffer full, dropping {}", kind);
+  if (!outbox_->Emit(std::move(e))) kLog.Warn("event buffer full, dropping {}", kind);
 }
 
 }  // namespace probe

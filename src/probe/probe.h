@@ -35,7 +35,7 @@
 #include "netinfo/netinfo.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
-#include "probe/outage.h"
+#include "probe/outbox.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
@@ -222,10 +222,7 @@ class Probe {
   // uploads
   void eventsLoop(std::stop_token st);
   void flushLoop(std::stop_token st);
-  void flushMetrics();
   void drainQueue();
-  void logBudgetUsed(int64_t rows);
-  common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
   // Everything still in memory into the disk queue (orderly end).
   void spillToQueue();
 
@@ -262,14 +259,18 @@ class Probe {
   };
   common::LockGuarded<Analyzers> an_;
 
-  struct Pending {
-    std::vector<PingListRow> ping;
-    std::vector<CheckRow> check;
-  };
-  common::LockGuarded<Pending> pend_;
+  // The center's upload endpoints, for the outbox.
+  class ClientUploader : public Uploader {
+   public:
+    explicit ClientUploader(api::Client& c) : c_(c) {}
+    common::Status Metrics(const common::Ctx& ctx, const std::string& batch, std::string_view idem) override;
+    common::Status Events(const common::Ctx& ctx, const std::string& batch) override;
 
-  EventQueue events_{2000};
-  OutageLog outage_;
+   private:
+    api::Client& c_;
+  };
+  std::unique_ptr<ClientUploader> uploader_;
+  std::unique_ptr<Outbox> outbox_;
 
   Resolver resolver_;
   // When the answer of each configured name was last written to the state.

@@ -86,7 +86,7 @@ void Probe::runScheduledCheck(const config::Center& cfg, const config::Check& ch
 
   std::string src = family == 6 ? "" : primaryIP();
   std::string detail = common::json::Encode(Json(res.Detail));
-  pend_.lock()->check.push_back(CheckRow{config::Now(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
+  outbox_->AddCheck(CheckRow{config::Now(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
 
   int failCount = analyzer::FromMap(cfg.MergedThresholds(check)).FailCount;
   std::optional<analyzer::Event> ev;

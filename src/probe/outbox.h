@@ -1,0 +1,89 @@
+// What the service has measured and not yet delivered: metric rows waiting
+// for the next flush, events waiting for the events thread, and the disk
+// queue that holds both while no center takes them. The outbox flushes,
+// spills a failed upload to the queue, drains the queue in turns of limited
+// length (events first, then metrics, oldest first), and keeps everything
+// in the queue at the orderly end. One failure policy for every upload: a
+// 401 is the center refusing the token (counted by the caller's hook, the
+// rows dropped); anything else sends the rows to the queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/lock_guarded.h"
+#include "common/result.h"
+#include "probe/outage.h"
+#include "probe/rows.h"
+#include "queue/queue.h"
+
+namespace probe {
+
+// The center as the outbox sees it.
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  virtual common::Status Metrics(const common::Ctx& ctx, const std::string& batch, std::string_view idem) = 0;
+  virtual common::Status Events(const common::Ctx& ctx, const std::string& batch) = 0;
+};
+
+class Outbox {
+ public:
+  struct Hooks {
+    // The center refused the token during `what` ("metrics", "events", "queue").
+    std::function<void(std::string_view what)> unauthorized = [](std::string_view) {};
+    // Unix seconds.
+    std::function<double()> now;
+    // A new idempotency key per metrics batch.
+    std::function<std::string()> newIdem;
+  };
+  // Events kept in memory before the oldest new ones are refused.
+  static constexpr size_t kEventCapacity = 2000;
+  // Events per upload.
+  static constexpr size_t kEventBatch = 50;
+
+  Outbox(Uploader& up, queue::Queue& q, Hooks hooks);
+
+  void AddPing(PingListRow row);
+  void AddCheck(CheckRow row);
+  // Never blocks; false when the buffer is full (the event is dropped).
+  bool Emit(Event e);
+
+  // Sends the rows gathered since the last flush as one batch.
+  void Flush(const common::Ctx& ctx);
+  // Waits for events and sends them in batches until stopped.
+  void EventsLoop(std::stop_token stop, const common::Ctx& ctx);
+  // One turn through the queue, within `budget`: events, then metrics.
+  void Drain(const common::Ctx& ctx, std::chrono::milliseconds budget);
+  // Everything still in memory into the queue (orderly end).
+  void Spill();
+
+  size_t PendingRows();
+
+ private:
+  struct Pending {
+    std::vector<PingListRow> ping;
+    std::vector<CheckRow> check;
+  };
+  // Ok, or the error of an upload after the failure policy ran: true when
+  // the rows should go to the queue.
+  bool failed(std::string_view what, const common::Error& err, int64_t rows);
+  void sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch);
+  common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
+  void push(std::string_view stream, std::string_view body);
+
+  Uploader& up_;
+  queue::Queue& q_;
+  Hooks hooks_;
+  common::LockGuarded<Pending> pend_;
+  EventQueue events_{kEventCapacity};
+  OutageLog outage_;
+};
+
+}  // namespace probe

@@ -1,0 +1,193 @@
+#include "probe/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stop_token>
+
+#include "api/client.h"
+
+namespace probe {
+namespace {
+
+// The center: answers each upload from a script (Ok when the script is
+// empty) and keeps what it was sent.
+class FakeCenter : public Uploader {
+ public:
+  struct Call {
+    std::string kind, batch, idem;
+  };
+  std::vector<Call> calls;
+  std::vector<common::Status> script;
+  std::function<void()> onEvents = [] {};
+
+  common::Status Metrics(const common::Ctx&, const std::string& batch, std::string_view idem) override {
+    calls.push_back({"metrics", batch, std::string(idem)});
+    return next();
+  }
+  common::Status Events(const common::Ctx&, const std::string& batch) override {
+    calls.push_back({"events", batch, ""});
+    onEvents();
+    return next();
+  }
+
+ private:
+  common::Status next() {
+    if (script.empty()) return common::Ok();
+    auto st = script.front();
+    script.erase(script.begin());
+    return st;
+  }
+};
+
+common::Status down() { return common::Fail("connection refused"); }
+common::Status refused() { return common::Fail(api::ErrUnauthorized); }
+
+class OutboxTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    refusals_.clear();
+    char tmpl[] = "/tmp/velto-outbox-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto q = queue::Queue::Open(dir_, [this] { return now_; });
+    ASSERT_TRUE(q);
+    q_ = std::move(*q);
+    box_ = std::make_unique<Outbox>(center_, *q_,
+                                    Outbox::Hooks{[this](std::string_view w) { refusals_.emplace_back(w); },
+                                                  [this] { return now_; },
+                                                  [this] { return "k" + std::to_string(++keys_); }});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void drain() { box_->Drain(common::Ctx(), std::chrono::seconds(30)); }
+  PingRow ping(int64_t id) { return PingRow{now_, id, 4, "192.0.2.1", "", 5, 5, 1.0, 1.0, 1.0, 0.0}; }
+  CheckRow check(int64_t id) { return CheckRow{now_, id, "tcp", true, 3.5, 0, "{}", ""}; }
+  Event event(std::string kind) { return Event{now_, std::move(kind), 1, 4, "", "null"}; }
+
+  std::string dir_;
+  double now_ = 1000;
+  int keys_ = 0;
+  FakeCenter center_;
+  std::unique_ptr<queue::Queue> q_;
+  std::unique_ptr<Outbox> box_;
+  std::vector<std::string> refusals_;
+};
+
+TEST_F(OutboxTest, FlushSendsOneBatchOrNothing) {
+  box_->Flush(common::Ctx());
+  EXPECT_TRUE(center_.calls.empty());
+  box_->AddPing(ping(1));
+  box_->AddCheck(check(2));
+  box_->Flush(common::Ctx());
+  ASSERT_EQ(center_.calls.size(), 1u);
+  EXPECT_EQ(center_.calls[0].batch, MetricsBatch({ping(1)}, {check(2)}));
+  EXPECT_EQ(center_.calls[0].idem, "k1");
+  EXPECT_EQ(box_->PendingRows(), 0u);
+  EXPECT_EQ(q_->Rows(), 0);
+}
+
+TEST_F(OutboxTest, FailedFlushIsQueuedAndResentUnderItsFirstKey) {
+  box_->AddPing(ping(1));
+  center_.script = {down()};
+  box_->Flush(common::Ctx());
+  EXPECT_EQ(q_->Rows(), 1);
+  now_ += 60;
+  drain();
+  ASSERT_EQ(center_.calls.size(), 2u);
+  EXPECT_EQ(center_.calls[1].batch, center_.calls[0].batch);  // byte for byte
+  EXPECT_EQ(center_.calls[1].idem, "k1");
+  EXPECT_EQ(q_->Rows(), 0);
+}
+
+TEST_F(OutboxTest, RefusedTokenDropsRowsAndIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(OutboxTest&)> act;
+    std::vector<std::string> refusals;
+    int64_t queued;
+  } cases[] = {
+      {"flush", [](OutboxTest& t) {
+         t.box_->AddPing(t.ping(1));
+         t.center_.script = {refused()};
+         t.box_->Flush(common::Ctx());
+       }, {"metrics"}, 0},
+      // Refused while draining: the batch stays in the queue for a later
+      // token (the rows were never delivered).
+      {"drain", [](OutboxTest& t) {
+         t.box_->AddPing(t.ping(1));
+         t.center_.script = {down(), refused()};
+         t.box_->Flush(common::Ctx());
+         t.drain();
+       }, {"queue"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.act(*this);
+    EXPECT_EQ(refusals_, c.refusals);
+    EXPECT_EQ(q_->Rows(), c.queued);
+  }
+}
+
+TEST_F(OutboxTest, DrainSendsEventsFirstThenMetricsOldestFirst) {
+  center_.script = {down(), down(), down()};
+  box_->AddPing(ping(1));
+  box_->Flush(common::Ctx());
+  box_->AddPing(ping(2));
+  box_->Flush(common::Ctx());
+  // One failed events upload puts its events in the queue.
+  std::stop_source stop;
+  center_.onEvents = [&] { stop.request_stop(); };
+  ASSERT_TRUE(box_->Emit(event("degraded")));
+  box_->EventsLoop(stop.get_token(), common::Ctx());
+  ASSERT_EQ(q_->Rows(), 3);
+  center_.calls.clear();
+  drain();
+  ASSERT_EQ(center_.calls.size(), 3u);
+  EXPECT_EQ(center_.calls[0].kind, "events");
+  EXPECT_NE(center_.calls[0].batch.find("\"degraded\""), std::string::npos);
+  EXPECT_EQ(center_.calls[1].idem, "k1");
+  EXPECT_EQ(center_.calls[2].idem, "k2");
+  EXPECT_EQ(q_->Rows(), 0);
+}
+
+TEST_F(OutboxTest, DrainStopsAtTheFirstFailureAndKeepsTheRest) {
+  center_.script = {down(), down()};
+  box_->AddPing(ping(1));
+  box_->Flush(common::Ctx());
+  box_->AddPing(ping(2));
+  box_->Flush(common::Ctx());
+  center_.calls.clear();
+  center_.script = {common::Ok(), down()};
+  drain();
+  EXPECT_EQ(center_.calls.size(), 2u);
+  EXPECT_EQ(q_->Rows(), 2);  // one segment: nothing is acknowledged half
+  center_.calls.clear();
+  drain();  // the first is sent again under its key; the center knows it
+  ASSERT_EQ(center_.calls.size(), 2u);
+  EXPECT_EQ(center_.calls[0].idem, "k1");
+  EXPECT_EQ(q_->Rows(), 0);
+}
+
+TEST_F(OutboxTest, SpillKeepsRowsAndEventsForTheNextStart) {
+  box_->AddPing(ping(1));
+  box_->AddCheck(check(2));
+  ASSERT_TRUE(box_->Emit(event("recovered")));
+  ASSERT_TRUE(box_->Emit(event("degraded")));
+  box_->Spill();
+  EXPECT_TRUE(center_.calls.empty());
+  EXPECT_EQ(q_->Rows(), 3);  // one metrics batch, two events
+  drain();
+  ASSERT_EQ(center_.calls.size(), 2u);
+  EXPECT_EQ(center_.calls[0].kind, "events");
+  EXPECT_EQ(center_.calls[1].batch, MetricsBatch({ping(1)}, {check(2)}));
+}
+
+TEST_F(OutboxTest, EventBufferIsBounded) {
+  for (size_t i = 0; i < Outbox::kEventCapacity; i++) ASSERT_TRUE(box_->Emit(event("e")));
+  EXPECT_FALSE(box_->Emit(event("one too many")));
+}
+
+}  // namespace
+}  // namespace probe
