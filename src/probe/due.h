@@ -5,8 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 namespace probe {
@@ -18,15 +16,6 @@ inline constexpr std::chrono::milliseconds kDueSlack{1000};
 inline bool Due(std::optional<std::chrono::steady_clock::time_point> last, std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::duration interval) {
   return !last || now - *last >= interval - kDueSlack;
-}
-
-// A pace the tests shorten through the environment (seconds, fractions
-// allowed, at most an hour); the default otherwise.
-inline std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds dflt) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  double s = std::atof(v);
-  return s > 0 && s <= 3600 ? std::chrono::milliseconds(static_cast<int64_t>(s * 1000)) : dflt;
 }
 
 }  // namespace probe

@@ -2,7 +2,7 @@
 // after each successful heartbeat, and the spill of memory into the queue at
 // the orderly end.
 #include "logx/logx.h"
-#include "probe/due.h"
+#include "common/test_setting.h"
 #include "probe/probe.h"
 
 namespace probe {
@@ -97,7 +97,7 @@ namespace {
 // How long one drain turn may take: the drain runs on the heartbeat thread,
 // and a slow center must not keep the heartbeat file, the watchdog and the
 // kicks waiting for a whole backlog. What is left goes in the next turn.
-std::chrono::milliseconds drainBudget() { return testSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
+std::chrono::milliseconds drainBudget() { return common::TestSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
 }  // namespace
 
 void Probe::logBudgetUsed(int64_t rows) {
