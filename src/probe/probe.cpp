@@ -417,7 +417,7 @@ common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const s
   st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
   q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
   syncAnalyzers(*cfg);
-  if (auto fw = firewall::Apply(cfg->Firewall, local_); !fw.ok) kLog.Error("firewall: {}", fw.message);
+  if (auto fw = firewall::Apply(cfg->Firewall, local_, ctx()); !fw.ok) kLog.Error("firewall: {}", fw.message);
   if (!cfg->DesiredVersion.empty() && cfg->DesiredVersion != config::Version()) {
     std::string req;
     Writer(&req).BeginObject().Field("ts", config::Now()).Field("version", cfg->DesiredVersion).EndObject();
