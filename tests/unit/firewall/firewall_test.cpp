@@ -61,9 +61,9 @@ class FakeBin : public ::testing::Test {
   std::optional<ScopedEnv> path_;
 };
 
-using RunTest = FakeBin;
+using FirewallRunTest = FakeBin;
 
-TEST_F(RunTest, OutputAndFailure) {
+TEST_F(FirewallRunTest, OutputAndFailure) {
   script("says", "echo out; echo err >&2; exit 0\n");
   script("fails", "echo 'bad rule'; exit 3\n");
   auto ok = firewall::run({}, {"says"});
@@ -77,7 +77,7 @@ TEST_F(RunTest, OutputAndFailure) {
   EXPECT_EQ(missing.output, "");
 }
 
-TEST_F(RunTest, HangingProgramIsKilledAtTheLimit) {
+TEST_F(FirewallRunTest, HangingProgramIsKilledAtTheLimit) {
   ScopedEnv limit(firewall::kRunLimitEnv, "0.5");
   script("hangs", "echo 'checking...'\nexec sleep 60\n");
   auto start = std::chrono::steady_clock::now();
@@ -87,9 +87,9 @@ TEST_F(RunTest, HangingProgramIsKilledAtTheLimit) {
   EXPECT_EQ(r.output, "checking...\n");
 }
 
-using UnitTest = FakeBin;
+using FirewallUnitsTest = FakeBin;
 
-TEST_F(UnitTest, ActiveAndConflicts) {
+TEST_F(FirewallUnitsTest, ActiveAndConflicts) {
   // is-active --quiet <unit>: exit 0 for docker only.
   script("systemctl", "[ \"$1 $2\" = \"is-active --quiet\" ] || exit 9\n[ \"$3\" = docker ] && exit 0\nexit 3\n");
   EXPECT_TRUE(firewall::active({}, "docker"));
@@ -98,7 +98,7 @@ TEST_F(UnitTest, ActiveAndConflicts) {
   EXPECT_EQ(firewall::conflicts(std::string("ENABLED=yes\n"), isActive), (std::vector<std::string>{"ufw", "docker"}));
 }
 
-TEST(ConflictsTest, Rule) {
+TEST(FirewallConflictsTest, Rule) {
   struct Case {
     std::optional<std::string> ufw;
     std::vector<std::string> activeUnits;
@@ -118,12 +118,12 @@ TEST(ConflictsTest, Rule) {
   }
 }
 
-using ApplyTest = FakeBin;
+using FirewallApplyTest = FakeBin;
 
 // Cases that end before any file or program is touched. PATH holds no nft
 // here, so a check that failed to stop Apply would still end at "nft not
 // installed" rather than reach the host's files.
-TEST_F(ApplyTest, EndsBeforeTouchingAnything) {
+TEST_F(FirewallApplyTest, EndsBeforeTouchingAnything) {
   ScopedEnv path("PATH", dir_);
   config::Local off;
   off.FirewallManaged = false;

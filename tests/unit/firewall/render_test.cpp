@@ -93,7 +93,7 @@ Firewall fullSets() {
                   .PeersV6 = {"\t2001:db8:1::/48\n", "2001:db8:2::1"}};
 }
 
-TEST(RenderTest, WholeRulesetByteForByte) {
+TEST(FirewallRenderTest, WholeRulesetByteForByte) {
   EXPECT_EQ(firewall::Render({}, localWith(22, 8710)), kEmpty);
   // Extra ports right after SSH, in list order; elements trimmed, empty ones
   // dropped.
@@ -146,20 +146,20 @@ const std::vector<ElementCase>& elementCases() {
   return cases;
 }
 
-TEST(RenderTest, ElementFilter) {
+TEST(FirewallRenderTest, ElementFilter) {
   for (const auto& c : elementCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(firewall::setElements(c.in, c.v6).kept, c.kept);
   }
 }
 
-TEST(RenderTest, RejectedElementsAreReported) {
+TEST(FirewallRenderTest, RejectedElementsAreReported) {
   auto r = firewall::setElements({" 10.0.0.0/8 ; flush ruleset ", "", "2001:db8::1", "192.0.2.1"}, false);
   EXPECT_EQ(r.kept, std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(r.rejected, (std::vector<std::string>{"10.0.0.0/8 ; flush ruleset", "2001:db8::1"}));
 }
 
-TEST(RenderTest, SetSizeHasALimit) {
+TEST(FirewallRenderTest, SetSizeHasALimit) {
   std::vector<std::string> many;
   for (size_t i = 0; i < firewall::kMaxSetElements + 3; ++i)
     many.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
@@ -168,7 +168,7 @@ TEST(RenderTest, SetSizeHasALimit) {
   EXPECT_EQ(r.rejected.size(), 3u);
 }
 
-TEST(RenderTest, SetLines) {
+TEST(FirewallRenderTest, SetLines) {
   Firewall fw{.CenterV4 = {"10.0.0.1 }; flush ruleset; table ip x {", "192.0.2.1"}, .PeersV6 = {"2001:db8::/33"}};
   auto text = firewall::Render(fw, localWith(22, 8710));
   EXPECT_NE(text.find("    set center_v4 { type ipv4_addr; flags interval; elements = { 192.0.2.1 } }\n"),
@@ -178,7 +178,7 @@ TEST(RenderTest, SetLines) {
   EXPECT_EQ(text.find("flush ruleset;"), std::string::npos);
 }
 
-TEST(RenderTest, PortCheckNamesTheSetting) {
+TEST(FirewallRenderTest, PortCheckNamesTheSetting) {
   struct Case {
     Local local;
     std::string err;
@@ -213,7 +213,7 @@ std::string nftCheck(const std::string& text) {
   return r->Success() ? "" : r->Describe() + ": " + r->output;
 }
 
-TEST(RenderTest, NftAcceptsEveryRendering) {
+TEST(FirewallRenderTest, NftAcceptsEveryRendering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (!common::LookPath("nft") || !common::LookPath("unshare")) GTEST_SKIP() << "nft or unshare missing";
   // The check itself catches what nft refuses.
