@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/process.h"
@@ -162,7 +163,7 @@ TEST(FirewallRenderTest, RejectedElementsAreReported) {
 TEST(FirewallRenderTest, SetSizeHasALimit) {
   std::vector<std::string> many;
   for (size_t i = 0; i < firewall::kMaxSetElements + 3; ++i)
-    many.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    many.push_back(fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256));
   auto r = firewall::setElements(many, false);
   EXPECT_EQ(r.kept.size(), firewall::kMaxSetElements);
   EXPECT_EQ(r.rejected.size(), 3u);
@@ -217,7 +218,9 @@ TEST(FirewallRenderTest, NftAcceptsEveryRendering) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (!common::LookPath("nft") || !common::LookPath("unshare")) GTEST_SKIP() << "nft or unshare missing";
   // The check itself catches what nft refuses.
-  ASSERT_NE(nftCheck("table inet t { set s { type ipv4_addr; flags interval; elements = { 10.0.0.0/8, 10.1.2.3 } } }\n"), "");
+  ASSERT_NE(nftCheck("table inet t { set s { type ipv4_addr; flags interval; "
+                     "elements = { 10.0.0.0/8, 10.1.2.3 } } }\n"),
+            "");
   EXPECT_EQ(nftCheck(kEmpty), "");
   EXPECT_EQ(nftCheck(kFull), "");
   for (const auto& c : elementCases()) {
