@@ -102,3 +102,6 @@ clean:
 # The kick API's request handling is fuzzed with the others (after the
 # default list above, so that FUZZERS=... on the command line still wins).
 FUZZERS += kick_request
+
+# The firewall's address sets and ruleset text.
+FUZZERS += firewall_sets

@@ -1,5 +1,5 @@
-// Paces that the tests shorten through the environment: heartbeat waits,
-// retry pauses, daemon ticks. Production never sets these variables.
+// Paces that tests shorten through the environment (a tick, a budget, a
+// program's time limit), read the same way everywhere.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,8 @@
 
 namespace common {
 
-// The value of environment variable `name` in seconds (fractions allowed, at
-// most an hour); the default when unset, empty or out of range.
+// The environment variable `name` as seconds (fractions allowed, more than 0
+// and at most an hour); the default otherwise.
 inline std::chrono::milliseconds TestSetting(const char* name, std::chrono::milliseconds dflt) {
   const char* v = std::getenv(name);
   if (!v || !*v) return dflt;

@@ -5,11 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <optional>
-
-#include "common/test_setting.h"
 
 namespace probe {
 
@@ -20,11 +16,6 @@ inline constexpr std::chrono::milliseconds kDueSlack{1000};
 inline bool Due(std::optional<std::chrono::steady_clock::time_point> last, std::chrono::steady_clock::time_point now,
                 std::chrono::steady_clock::duration interval) {
   return !last || now - *last >= interval - kDueSlack;
-}
-
-// A pace the tests shorten through the environment.
-inline std::chrono::milliseconds testSetting(const char* name, std::chrono::milliseconds dflt) {
-  return common::TestSetting(name, dflt);
 }
 
 }  // namespace probe

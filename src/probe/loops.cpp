@@ -1,6 +1,6 @@
 // Uploads: the threads that drive the outbox (the events thread, the metrics
 // flush) and the drain of the disk queue after each successful heartbeat.
-#include "probe/due.h"
+#include "common/test_setting.h"
 #include "probe/probe.h"
 
 namespace probe {
@@ -9,7 +9,7 @@ namespace {
 // How long one drain turn may take: the drain runs on the heartbeat thread,
 // and a slow center must not keep the heartbeat file, the watchdog and the
 // kicks waiting for a whole backlog. What is left goes in the next turn.
-std::chrono::milliseconds drainBudget() { return testSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
+std::chrono::milliseconds drainBudget() { return common::TestSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
 }  // namespace
 
 common::Status Probe::ClientUploader::Metrics(const common::Ctx& ctx, const std::string& batch, std::string_view idem) {

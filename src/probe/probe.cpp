@@ -420,7 +420,7 @@ void Probe::wireConfigSteps() {
   });
   cfgs_.OnApply([this](const config::Center& cfg) { syncAnalyzers(cfg); });
   cfgs_.OnApply([this](const config::Center& cfg) {
-    if (auto fw = firewall::Apply(cfg.Firewall, local_); !fw.ok) kLog.Error("firewall: {}", fw.message);
+    if (auto fw = firewall::Apply(cfg.Firewall, local_, ctx()); !fw.ok) kLog.Error("firewall: {}", fw.message);
   });
   cfgs_.OnApply([this](const config::Center& cfg) { requestUpdate(cfg); });
   cfgs_.OnApply([this](const config::Center& cfg) { followAsn(cfg); });

@@ -6,6 +6,7 @@
 
 #include "checks/checks.h"
 #include "common/gofmt.h"
+#include "common/test_setting.h"
 #include "logx/logx.h"
 #include "mtr/mtr.h"
 #include "probe/due.h"
@@ -141,7 +142,7 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
 // ------------------------------------------------------------------ traces
 
 void Probe::mtrLoop(std::stop_token stop) {
-  ticker(stop, testSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
+  ticker(stop, common::TestSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
     if (isRunning()) mtrDue();
   });
 }

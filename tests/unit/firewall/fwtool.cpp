@@ -1,0 +1,51 @@
+// Drives the firewall module from the command line for the black-box tests:
+//   velto-fwtool apply|restore|render|conflicts|ours|ruleset
+// The inputs are those of the service: config.yaml under VELTO_HOME and the
+// firewall lists of the cached center configuration (data/config.json).
+// "apply" prints "ok: <message>" or "failed: <message>" and exits 0 or 1.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/center.h"
+#include "config/local.h"
+#include "config/paths.h"
+#include "firewall/firewall.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: velto-fwtool apply|restore|render|conflicts|ours|ruleset\n", stderr);
+    return 2;
+  }
+  config::Init();
+  auto local = config::LoadLocal();
+  if (local.err) {
+    fmt::print(stderr, "{}\n", local.err.text());
+    return 2;
+  }
+  config::Firewall fw;
+  if (auto cfg = config::LoadCenterCache()) fw = cfg->Firewall;
+  std::string_view cmd = argv[1];
+  if (cmd == "apply") {
+    auto r = firewall::Apply(fw, local.local);
+    fmt::print("{}: {}\n", r.ok ? "ok" : "failed", r.message);
+    return r.ok ? 0 : 1;
+  }
+  if (cmd == "restore") {
+    fmt::print("{}\n", firewall::Restore());
+  } else if (cmd == "render") {
+    fmt::print("{}", firewall::Render(fw, local.local));
+  } else if (cmd == "conflicts") {
+    for (const auto& c : firewall::Conflicts()) fmt::print("{}\n", c);
+  } else if (cmd == "ours") {
+    fmt::print("{}\n", firewall::IsOurs());
+  } else if (cmd == "ruleset") {
+    fmt::print("{}", firewall::Ruleset());
+  } else {
+    fmt::print(stderr, "unknown command {}\n", cmd);
+    return 2;
+  }
+  return 0;
+}
