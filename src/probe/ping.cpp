@@ -117,44 +117,16 @@ void Probe::pingCycle() {
   // requests are no loss of the targets.
   if (stop_.stop_requested()) return;
 
-  int degraded = 0, total = 0;
-  {
-    auto an = an_.lock();
-    for (int fam : {4, 6}) {
-      for (const auto& [addr, targets] : table[fam == 6]) {
-        icmp::Result r;
-        if (auto it = results[fam == 6].find(addr); it != results[fam == 6].end()) {
-          r = it->second;
-        } else {
-          r.Sent = count;
-        }
-        for (const auto& t : targets) {
-          if (!t.check) {
-            int& bad = an->canaryBad[t.canary];
-            bad = r.Recv > 0 ? 0 : bad + 1;
-            continue;
-          }
-          const auto& c = *t.check;
-          outbox_->AddPing(PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv,
-                                               r.Min, r.Avg, r.Max, r.Jitter});
-          auto key = akey(c.ID, fam);
-          auto it = an->checks.find(key);
-          if (it == an->checks.end())
-            it = an->checks.emplace(key, analyzer::Check::New(analyzer::FromMap(cfg->MergedThresholds(c)))).first;
-          auto ev = it->second.Feed(r, now);
-          if (it->second.State == analyzer::kDegraded) ++degraded;
-          if (ev) {
-            kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, fam, addr.String(), ev->Kind, ev->Loss);
-            emit(ev->Kind, c.ID, fam, eventSrc(fam), analyzer::ToJSON(*ev));
-            traceOnEvent(c, fam, addr.String(), ev->Kind);
-          }
-        }
-      }
-    }
-    total = static_cast<int>(an->checks.size());
+  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *an_.lock());
+  for (auto& row : verdict.rows) outbox_->AddPing(std::move(row));
+  for (const auto& ch : verdict.changes) {
+    const auto& c = *ch.check;
+    kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, ch.family, ch.addr, ch.event.Kind, ch.event.Loss);
+    emit(ch.event.Kind, c.ID, ch.family, eventSrc(ch.family), analyzer::ToJSON(ch.event));
+    traceOnEvent(c, ch.family, ch.addr, ch.event.Kind);
   }
   if (auto n = traces_.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
-  selfTest(degraded, total);
+  selfTest(verdict.degraded, verdict.total);
 }
 
 void Probe::selfTest(int degraded, int total) {

@@ -40,3 +40,42 @@ std::optional<double> CapacityCycle(int count, size_t targets, double cycleS, in
 }
 
 }  // namespace probe
+
+namespace probe {
+
+std::string akey(int64_t checkID, int family) { return fmt::format("{}:{}", checkID, family); }
+
+Judgement JudgePing(const PingPlan& plan, const icmp::Results results[2], int count, double now,
+                    const std::string& primary, const config::Center& cfg, AnalyzerSet& an) {
+  Judgement out;
+  for (int fam : {4, 6}) {
+    for (const auto& [addr, targets] : plan.table[fam == 6]) {
+      icmp::Result r;
+      if (auto it = results[fam == 6].find(addr); it != results[fam == 6].end()) {
+        r = it->second;
+      } else {
+        r.Sent = count;
+      }
+      for (const auto& t : targets) {
+        if (!t.check) {
+          int& bad = an.canaryBad[t.canary];
+          bad = r.Recv > 0 ? 0 : bad + 1;
+          continue;
+        }
+        const auto& c = *t.check;
+        out.rows.push_back(
+            PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv, r.Min, r.Avg, r.Max, r.Jitter});
+        auto key = akey(c.ID, fam);
+        auto it = an.checks.find(key);
+        if (it == an.checks.end())
+          it = an.checks.emplace(key, analyzer::Check::New(analyzer::FromMap(cfg.MergedThresholds(c)))).first;
+        if (auto ev = it->second.Feed(r, now)) out.changes.push_back({&c, fam, addr.String(), std::move(*ev)});
+        if (it->second.State == analyzer::kDegraded) ++out.degraded;
+      }
+    }
+  }
+  out.total = static_cast<int>(an.checks.size());
+  return out;
+}
+
+}  // namespace probe

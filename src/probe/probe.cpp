@@ -37,7 +37,6 @@ class QueueStats : public sysinfo::QueueStats {
 
 }  // namespace
 
-std::string akey(int64_t checkID, int family) { return fmt::format("{}:{}", checkID, family); }
 
 std::string paramText(const Json& v) {
   switch (v.type()) {

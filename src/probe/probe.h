@@ -36,6 +36,7 @@
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
 #include "probe/outbox.h"
+#include "probe/plan.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
@@ -54,8 +55,6 @@ inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 // How often a probe the center removed asks to be registered again.
 inline constexpr std::chrono::seconds kRemovedRetry{300};
 
-// "<check id>:<family>"
-std::string akey(int64_t checkID, int family);
 
 // The plain text of a parameter value ("family": 4 → "4").
 std::string paramText(const common::json::Json& v);
@@ -252,12 +251,7 @@ class Probe {
 
   common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
 
-  struct Analyzers {
-    std::map<std::string, analyzer::Check> checks;
-    std::map<std::string, analyzer::FailCounter> fails;
-    std::map<std::string, int> canaryBad;
-  };
-  common::LockGuarded<Analyzers> an_;
+  common::LockGuarded<AnalyzerSet> an_;
 
   // The center's upload endpoints, for the outbox.
   class ClientUploader : public Uploader {

@@ -82,4 +82,108 @@ TEST(CapacityCycle, LengthensTheCycleRatherThanDropTargets) {
   for (const auto& c : cases) EXPECT_EQ(probe::CapacityCycle(c.count, c.targets, c.cycle, c.pps), c.want) << c.targets;
 }
 
+// Feeds `cycles` cycles of the same answers through the judge step.
+struct JudgeRun {
+  std::vector<config::Check> checks;
+  std::vector<config::Canary> canaries;
+  config::Center cfg;
+  probe::AnalyzerSet an;
+  probe::Judgement last;
+  std::vector<std::string> changes;  // "<check> v<family> <addr> <kind>", over all cycles
+
+  void cycles(int n, const icmp::Results (&results)[2]) {
+    auto plan = PlanPing(checks, canaries, [](const std::string& a) -> Resolution {
+      return {a.find(':') == std::string::npos ? a : "", a.find(':') == std::string::npos ? "" : a, 0};
+    }, true);
+    for (int i = 0; i < n; i++) {
+      last = probe::JudgePing(plan, results, 5, 1000.0 + i * 10, "198.51.100.1", cfg, an);
+      for (const auto& c : last.changes)
+        changes.push_back(std::to_string(c.check->ID) + " v" + std::to_string(c.family) + " " + c.addr + " " +
+                          c.event.Kind);
+    }
+  }
+};
+
+icmp::Result answered(int recv, double ms = 10) {
+  icmp::Result r;
+  r.Sent = 5;
+  r.Recv = recv;
+  if (recv > 0) r.Min = r.Avg = r.Max = ms, r.Jitter = 0;
+  return r;
+}
+
+TEST(JudgePing, RowsPerCheckAndFamily) {
+  JudgeRun j;
+  j.checks = {ping(1, "192.0.2.1"), ping(2, "192.0.2.1"), ping(3, "2001:db8::1")};
+  icmp::Results res[2];
+  res[0][*icmp::Addr::Parse("192.0.2.1")] = answered(5, 12.5);
+  res[1][*icmp::Addr::Parse("2001:db8::1")] = answered(4);
+  j.cycles(1, res);
+  ASSERT_EQ(j.last.rows.size(), 3u);
+  // One measurement, two rows: the address is pinged once for both checks.
+  EXPECT_EQ(j.last.rows[0].CheckID, 1);
+  EXPECT_EQ(j.last.rows[1].CheckID, 2);
+  EXPECT_EQ(j.last.rows[0].Avg, 12.5);
+  EXPECT_EQ(j.last.rows[0].Src, "198.51.100.1");  // IPv4 rows name the source
+  EXPECT_EQ(j.last.rows[2].Family, 6);
+  EXPECT_EQ(j.last.rows[2].Src, "");
+  EXPECT_EQ(j.last.rows[2].Recv, 4);
+  EXPECT_EQ(j.last.total, 3);
+  EXPECT_TRUE(j.last.changes.empty());
+}
+
+TEST(JudgePing, StateChangesAndTheSelfTestFigures) {
+  struct Case {
+    const char* name;
+    int recv;                         // replies to 192.0.2.1 each cycle; -1: no result at all
+    int cycles;
+    std::vector<std::string> changes;
+    int degraded;
+  };
+  const Case cases[] = {
+      {"all answered", 5, 6, {}, 0},
+      {"two bad cycles are not yet a change", 0, 2, {}, 0},
+      {"three bad cycles degrade", 0, 3, {"1 v4 192.0.2.1 degraded"}, 1},
+      // An address the pinger gave nothing for: every request lost.
+      {"no result counts as all lost", -1, 3, {"1 v4 192.0.2.1 degraded"}, 1},
+  };
+  for (const auto& c : cases) {
+    JudgeRun j;
+    j.checks = {ping(1, "192.0.2.1"), ping(2, "192.0.2.2")};
+    icmp::Results res[2];
+    if (c.recv >= 0) res[0][*icmp::Addr::Parse("192.0.2.1")] = answered(c.recv);
+    res[0][*icmp::Addr::Parse("192.0.2.2")] = answered(5);
+    j.cycles(c.cycles, res);
+    EXPECT_EQ(j.changes, c.changes) << c.name;
+    EXPECT_EQ(j.last.degraded, c.degraded) << c.name;
+    EXPECT_EQ(j.last.total, 2) << c.name;
+    if (c.recv < 0) {
+      EXPECT_EQ(j.last.rows[0].Sent, 5) << c.name;
+    }
+  }
+}
+
+TEST(JudgePing, RecoveryAfterGoodCycles) {
+  JudgeRun j;
+  j.checks = {ping(1, "192.0.2.1")};
+  icmp::Results down[2], up[2];
+  up[0][*icmp::Addr::Parse("192.0.2.1")] = answered(5);
+  j.cycles(3, down);
+  j.cycles(5, up);
+  EXPECT_EQ(j.changes, (std::vector<std::string>{"1 v4 192.0.2.1 degraded", "1 v4 192.0.2.1 recovered"}));
+  EXPECT_EQ(j.last.degraded, 0);
+}
+
+TEST(JudgePing, CanariesCountSilentCyclesAndReset) {
+  JudgeRun j;
+  j.canaries = {{"c", "192.0.2.9", ""}};
+  icmp::Results silent[2], heard[2];
+  heard[0][*icmp::Addr::Parse("192.0.2.9")] = answered(1);
+  j.cycles(3, silent);
+  EXPECT_EQ(j.an.canaryBad["canary:c:4"], 3);
+  EXPECT_TRUE(j.last.rows.empty());  // canaries make no rows
+  j.cycles(1, heard);
+  EXPECT_EQ(j.an.canaryBad["canary:c:4"], 0);
+}
+
 }  // namespace
