@@ -53,10 +53,31 @@ std::vector<std::string> Center::Clamp() {
   return changed;
 }
 
-std::vector<Check> Center::ChecksOf(std::string_view type) const {
+CheckType ParseCheckType(std::string_view type) {
+  static const std::pair<std::string_view, CheckType> kTypes[] = {
+      {"ping", CheckType::Ping}, {"tcp", CheckType::TCP}, {"http", CheckType::HTTP}, {"ssl", CheckType::SSL},
+      {"dns", CheckType::DNS},   {"mtr", CheckType::MTR}, {"mtu", CheckType::MTU}};
+  for (const auto& [text, t] : kTypes)
+    if (type == text) return t;
+  return CheckType::Other;
+}
+
+Family ParseFamily(const common::json::Json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return d == 4 ? Family::V4 : d == 6 ? Family::V6 : Family::Auto;
+  }
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    return t == "4" ? Family::V4 : t == "6" ? Family::V6 : Family::Auto;
+  }
+  return Family::Auto;
+}
+
+std::vector<Check> Center::ChecksOf(CheckType type) const {
   std::vector<Check> out;
   for (const auto& c : Checks)
-    if (c.Type == type) out.push_back(c);
+    if (c.Is(type)) out.push_back(c);
   return out;
 }
 
@@ -74,6 +95,18 @@ void readMap(ObjectReader& r, std::string_view key, JsonMap& out) {
   if (m) out = std::move(*m);
 }
 
+// The typed settings of a check, from its type text and parameters.
+void settle(Check& c) {
+  c.Typed = ParseCheckType(c.Type);
+  if (auto it = c.Params.find("family"); it != c.Params.end()) c.Fam = ParseFamily(it->second);
+  if (auto it = c.Params.find("proto"); it != c.Params.end() && it->second.is_string())
+    c.TraceProto = it->second.get<std::string>();
+  if (auto it = c.Params.find("count"); it != c.Params.end() && it->second.is_number()) {
+    double n = it->second.get<double>();
+    if (n > 0) c.TraceCount = n >= static_cast<double>(kMaxTraceCount) ? kMaxTraceCount : static_cast<int64_t>(n);
+  }
+}
+
 void readCheck(ObjectReader& r, Check& c) {
   r.Int("id", c.ID)
       .Int("target_id", c.TargetID)
@@ -85,6 +118,7 @@ void readCheck(ObjectReader& r, Check& c) {
       .Int("interval_s", c.IntervalS);
   readMap(r, "params", c.Params);
   readMap(r, "thresholds", c.Thresholds);
+  settle(c);
 }
 
 }  // namespace

@@ -35,6 +35,15 @@ inline constexpr int64_t kMaxPingPPS = 100000;
 // Probes per hop of a trace: the trace's time limit grows with it.
 inline constexpr int64_t kMaxTraceCount = 100;
 
+// The kinds of check the probe knows; the center's text stays in Type.
+enum class CheckType { Ping, TCP, HTTP, SSL, DNS, MTR, MTU, Other };
+CheckType ParseCheckType(std::string_view type);
+
+// The address families a check runs in: "auto" (each the host can reach),
+// "4" or "6" (text or number). Anything else counts as "auto".
+enum class Family { Auto, V4, V6 };
+Family ParseFamily(const common::json::Json& v);
+
 struct Check {
   int64_t ID = 0;
   int64_t TargetID = 0;
@@ -46,6 +55,19 @@ struct Check {
   int64_t IntervalS = 0;
   JsonMap Params;
   JsonMap Thresholds;
+  // Settled from Type and Params when parsed.
+  CheckType Typed = CheckType::Other;
+  config::Family Fam = config::Family::Auto;
+  // Traces: the protocol ("icmp", "udp", "tcp") and probes per hop (0: the
+  // configuration's mtr count).
+  std::string TraceProto = "icmp";
+  int64_t TraceCount = 0;
+
+  bool Is(CheckType t) const { return Typed == t; }
+  // Whether the check runs in family 4 or 6.
+  bool InFamily(int family) const {
+    return Fam == config::Family::Auto || (Fam == config::Family::V4) == (family == 4);
+  }
 };
 
 struct Canary {
@@ -90,7 +112,7 @@ struct Center {
   // text per change ("ping.count 2000000000 → 100").
   std::vector<std::string> Clamp();
   // The checks of one type, in the record's order.
-  std::vector<Check> ChecksOf(std::string_view type) const;
+  std::vector<Check> ChecksOf(CheckType type) const;
   // The global thresholds overlaid by the check's own.
   JsonMap MergedThresholds(const Check& check) const;
 };

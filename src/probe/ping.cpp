@@ -58,7 +58,7 @@ void Probe::pingLoop(std::stop_token stop) {
 void Probe::pingCycle() {
   auto cfg = config();
   if (!cfg) return;
-  auto checks = cfg->ChecksOf("ping");
+  auto checks = cfg->ChecksOf(config::CheckType::Ping);
   double now = config::Now();
   auto n = net();
   const std::string primary = n.primary;

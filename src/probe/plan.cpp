@@ -19,10 +19,8 @@ PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<co
   };
   for (const auto& c : checks) {
     auto r = addrs(c.Address);
-    std::string setting = "auto";
-    if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
     for (int fam : {4, 6})
-      if (setting == "auto" || setting == std::to_string(fam)) add(fam, fam == 4 ? r.V4 : r.V6, PingTarget{&c, ""});
+      if (c.InFamily(fam)) add(fam, fam == 4 ? r.V4 : r.V6, PingTarget{&c, ""});
   }
   for (const auto& k : canaries)
     for (int fam : {4, 6})

@@ -38,27 +38,6 @@ class QueueStats : public sysinfo::QueueStats {
 }  // namespace
 
 
-std::string paramText(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      // Like Go's %v of a float64: 4 prints as 4, large ones in exponent form.
-      double d = v.get<double>();
-      std::string s;
-      if (std::fabs(d) < 1e21 && (d == 0 || std::fabs(d) >= 1e-4)) {
-        common::json::AppendDouble(s, d);
-      } else {
-        s = fmt::format("{:g}", d);
-      }
-      return s;
-    }
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::null: return "<nil>";
-    default: return common::json::Encode(v);
-  }
-}
 
 // ------------------------------------------------------------------ start-up
 
@@ -626,13 +605,11 @@ Resolution Probe::resolve(const std::string& addr, const common::Ctx& wait, bool
   return res;
 }
 
-std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, const config::Check& check, bool record) {
-  std::string setting = "auto";
-  if (auto it = check.Params.find("family"); it != check.Params.end()) setting = paramText(it->second);
+std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, config::Family fam, bool record) {
   auto r = resolve(addr, ctx().WithTimeout(kLookupWait), record);
   bool hasV6 = net_.read_only_lock()->hasV6;
-  if (setting == "4") return {r.V4, 4};
-  if (setting == "6") return {hasV6 ? r.V6 : "", 6};
+  if (fam == config::Family::V4) return {r.V4, 4};
+  if (fam == config::Family::V6) return {hasV6 ? r.V6 : "", 6};
   if (!r.V4.empty()) return {r.V4, 4};
   if (hasV6 && !r.V6.empty()) return {r.V6, 6};
   return {"", 4};
@@ -653,14 +630,14 @@ void Probe::restoreAnalyzers() {
   auto an = an_.lock();
   for (const auto& c : cfg->Checks) {
     auto thr = mergedThresholds(*cfg, c);
-    if (c.Type == "ping") {
+    if (c.Is(config::CheckType::Ping)) {
       for (int fam : {4, 6}) {
         auto v = state_->Get("check_state", akey(c.ID, fam));
         if (!v) continue;
         auto rec = analyzer::ParsePersisted(*v);
         if (rec) an->checks.insert_or_assign(akey(c.ID, fam), analyzer::Check::Restore(thr, *rec, now));
       }
-    } else if (c.Type != "mtr" && c.Type != "mtu") {
+    } else if (!c.Is(config::CheckType::MTR) && !c.Is(config::CheckType::MTU)) {
       auto v = state_->Get("check_state", akey(c.ID, 0));
       if (!v) continue;
       auto rec = analyzer::ParsePersisted(*v);
@@ -678,9 +655,9 @@ void Probe::syncAnalyzers(const config::Center& cfg) {
   {
     auto an = an_.lock();
     for (const auto& c : cfg.Checks) {
-      if (c.Type == "mtr" || c.Type == "mtu") continue;
+      if (c.Is(config::CheckType::MTR) || c.Is(config::CheckType::MTU)) continue;
       auto thr = mergedThresholds(cfg, c);
-      if (c.Type == "ping") {
+      if (c.Is(config::CheckType::Ping)) {
         for (int fam : {4, 6}) {
           auto k = akey(c.ID, fam);
           live.insert(k);

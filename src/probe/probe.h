@@ -56,9 +56,6 @@ inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 inline constexpr std::chrono::seconds kRemovedRetry{300};
 
 
-// The plain text of a parameter value ("family": 4 → "4").
-std::string paramText(const common::json::Json& v);
-
 // An AS path as "100,200", or "ip-path" when empty.
 std::string pathStr(const std::vector<uint32_t>& path);
 
@@ -191,7 +188,7 @@ class Probe {
   // it after waiting at most until `wait` is done. `record`: a configured
   // target name, whose answers go to the state file ("resolve_change").
   Resolution resolve(const std::string& addr, const common::Ctx& wait, bool record);
-  std::pair<std::string, int> resolveFamily(const std::string& addr, const config::Check& check, bool record);
+  std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record);
   std::string srcFor(int family) const;
   std::string eventSrc(int family) const { return srcFor(family); }
 

@@ -19,14 +19,13 @@ constexpr logx::Log kLog{"probe"};
 using namespace std::chrono_literals;
 using common::json::Json;
 
-const std::set<std::string, std::less<>> kScheduledTypes = {"dns", "tcp", "http", "ssl"};
-
-// A Check record whose only content is the "family" parameter.
-config::Check familyOnly(int family) {
-  config::Check c;
-  c.Params["family"] = std::to_string(family);
-  return c;
+// The checks the scheduler runs on their intervals.
+bool scheduled(const config::Check& c) {
+  using T = config::CheckType;
+  return c.Is(T::DNS) || c.Is(T::TCP) || c.Is(T::HTTP) || c.Is(T::SSL);
 }
+
+config::Family only(int family) { return family == 6 ? config::Family::V6 : config::Family::V4; }
 
 // Runs `every` on a fixed-rate timer until stopped; the first pass comes
 // one period after the start.
@@ -64,7 +63,7 @@ void Probe::checksDue() {
   if (!cfg || !config::Busy().empty()) return;
   auto now = std::chrono::steady_clock::now();
   for (const auto& c : cfg->Checks) {
-    if (!kScheduledTypes.count(c.Type)) continue;
+    if (!scheduled(c)) continue;
     auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : 60));
     std::string key = akey(c.ID, 0);
     {
@@ -114,11 +113,11 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
   if (type == "dns") {
     req.Family = checks::Str(params, "family", "auto") == "6" ? 6 : 4;
     if (auto resolver = checks::Str(params, "resolver", ""); !resolver.empty())
-      req.IP = resolveFamily(resolver, familyOnly(req.Family), false).first;
+      req.IP = resolveFamily(resolver, only(req.Family), false).first;
   } else {
-    config::Check only;
-    only.Params = params;
-    auto [ip, family] = resolveFamily(address, only, true);
+    auto fam = config::Family::Auto;
+    if (auto it = params.find("family"); it != params.end()) fam = config::ParseFamily(it->second);
+    auto [ip, family] = resolveFamily(address, fam, true);
     req.Family = family;
     if (ip.empty()) {
       checks::CheckResult r;
@@ -133,7 +132,7 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
   req.Src = req.Family == 6 ? "" : src;
   // Names met on the way (redirect targets) are looked up, not remembered.
   req.Resolve = [this](const std::string& host, int family) {
-    return resolveFamily(host, familyOnly(family), false).first;
+    return resolveFamily(host, only(family), false).first;
   };
   auto ctx = this->ctx().WithTimeout(30s);
   return {checks::Run(ctx, req), req.Family};
@@ -152,14 +151,12 @@ void Probe::mtrDue() {
   if (!cfg || !mtr::Available()) return;
   bool hasV6 = net_.read_only_lock()->hasV6;
   auto now = std::chrono::steady_clock::now();
-  for (const auto& c : cfg->ChecksOf("mtr")) {
+  for (const auto& c : cfg->ChecksOf(config::CheckType::MTR)) {
     if (!config::Busy().empty()) return;
     auto r = resolve(c.Address, ctx().WithTimeout(kLookupWait), true);
-    std::string setting = "auto";
-    if (auto it = c.Params.find("family"); it != c.Params.end()) setting = paramText(it->second);
     for (int fam : {4, 6}) {
       const std::string& addr = fam == 4 ? r.V4 : r.V6;
-      if (addr.empty() || (fam == 6 && !hasV6) || (setting != "auto" && setting != std::to_string(fam))) continue;
+      if (addr.empty() || (fam == 6 && !hasV6) || !c.InFamily(fam)) continue;
       auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS));
       std::string key = akey(c.ID, fam);
       {
@@ -175,12 +172,8 @@ void Probe::mtrDue() {
 }
 
 void Probe::plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count) {
-  if (auto it = check.Params.find("count"); it != check.Params.end() && it->second.is_number() &&
-                                             it->second.get<double>() > 0)
-    count = static_cast<int64_t>(it->second.get<double>());
-  std::string proto = "icmp";
-  if (auto it = check.Params.find("proto"); it != check.Params.end()) proto = paramText(it->second);
-  auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), proto, srcFor(family), 0);
+  if (check.TraceCount > 0) count = check.TraceCount;
+  auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), check.TraceProto, srcFor(family), 0);
   if (!hops) {
     if (!stop_.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
     return;

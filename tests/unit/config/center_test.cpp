@@ -64,7 +64,7 @@ TEST(ParseCenter, FullRecord) {
   EXPECT_TRUE(c->IperfEnabled);
   EXPECT_EQ(c->ServerTime, 1700000000.25);
 
-  auto pings = c->ChecksOf("ping");
+  auto pings = c->ChecksOf(config::CheckType::Ping);
   ASSERT_EQ(pings.size(), 2u);
   EXPECT_EQ(pings[0].ID, 1);
   EXPECT_EQ(pings[1].ID, 3);
@@ -73,6 +73,45 @@ TEST(ParseCenter, FullRecord) {
   EXPECT_EQ(merged.at("loss_pct"), 5);       // the check's value wins
   EXPECT_EQ(merged.at("rtt_ms"), 150.5);     // global-only key kept
   EXPECT_EQ(c->Thresholds.at("loss_pct"), 20);  // sources unchanged
+}
+
+// What a check's type and parameters settle into when parsed.
+TEST(ParseCenter, TypedCheckSettings) {
+  struct Case {
+    const char* check;
+    config::CheckType type;
+    config::Family fam;
+    const char* proto;
+    int64_t count;
+  } cases[] = {
+      {R"({"type":"ping"})", config::CheckType::Ping, config::Family::Auto, "icmp", 0},
+      {R"({"type":"ping","params":{"family":6}})", config::CheckType::Ping, config::Family::V6, "icmp", 0},
+      {R"({"type":"tcp","params":{"family":"4"}})", config::CheckType::TCP, config::Family::V4, "icmp", 0},
+      {R"({"type":"dns","params":{"family":"auto"}})", config::CheckType::DNS, config::Family::Auto, "icmp", 0},
+      // An unknown family is "auto" everywhere (the plan used to skip the check).
+      {R"({"type":"ping","params":{"family":"ipv6"}})", config::CheckType::Ping, config::Family::Auto, "icmp", 0},
+      {R"({"type":"ping","params":{"family":5}})", config::CheckType::Ping, config::Family::Auto, "icmp", 0},
+      {R"({"type":"mtr","params":{"proto":"udp","count":7.9}})", config::CheckType::MTR, config::Family::Auto, "udp", 7},
+      {R"({"type":"mtr","params":{"proto":5,"count":-1}})", config::CheckType::MTR, config::Family::Auto, "icmp", 0},
+      {R"({"type":"mtr","params":{"count":1e12}})", config::CheckType::MTR, config::Family::Auto, "icmp",
+       config::kMaxTraceCount},
+      {R"({"type":"HTTP"})", config::CheckType::Other, config::Family::Auto, "icmp", 0},
+      {R"({"type":"mtu"})", config::CheckType::MTU, config::Family::Auto, "icmp", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = config::ParseCenter(std::string(R"({"checks":[)") + c.check + "]}");
+    ASSERT_TRUE(parsed) << c.check;
+    const auto& k = parsed->Checks.at(0);
+    EXPECT_EQ(k.Typed, c.type) << c.check;
+    EXPECT_EQ(k.Fam, c.fam) << c.check;
+    EXPECT_EQ(k.TraceProto, c.proto) << c.check;
+    EXPECT_EQ(k.TraceCount, c.count) << c.check;
+  }
+  config::Check v6;
+  v6.Fam = config::Family::V6;
+  EXPECT_FALSE(v6.InFamily(4));
+  EXPECT_TRUE(v6.InFamily(6));
+  EXPECT_TRUE(config::Check{}.InFamily(4));
 }
 
 TEST(ParseCenter, NullThresholdsBecomeEmptyMap) {

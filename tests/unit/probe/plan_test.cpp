@@ -11,8 +11,9 @@ config::Check ping(int64_t id, std::string address, std::optional<common::json::
   config::Check c;
   c.ID = id;
   c.Type = "ping";
+  c.Typed = config::CheckType::Ping;
   c.Address = std::move(address);
-  if (family) c.Params["family"] = *family;
+  if (family) c.Fam = config::ParseFamily(*family);
   return c;
 }
 

@@ -109,15 +109,7 @@ TEST(Wake, PendingSignalAbsorbsFurtherOnes) {
   EXPECT_EQ(w.WaitFor(stop.get_token(), 10s), probe::Wake::Outcome::Stopped);
 }
 
-TEST(Params, PlainTextOfValues) {
-  using common::json::Json;
-  EXPECT_EQ(probe::paramText(Json(4)), "4");
-  EXPECT_EQ(probe::paramText(Json(4.0)), "4");
-  EXPECT_EQ(probe::paramText(Json(6.5)), "6.5");
-  EXPECT_EQ(probe::paramText(Json("auto")), "auto");
-  EXPECT_EQ(probe::paramText(Json(true)), "true");
-  EXPECT_EQ(probe::akey(17, 4), "17:4");
-}
+TEST(AnalyzerKey, CheckAndFamily) { EXPECT_EQ(probe::akey(17, 4), "17:4"); }
 
 }  // namespace
 
