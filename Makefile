@@ -90,45 +90,37 @@ DEMO_SECONDS ?= 0
 demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
-# The release program: the portable build with release flags, in its own
-# directory (build-release; build-arm64 with ARCH=arm64, cross-built with
-# Debian's aarch64 toolchain), checked against the oldest supported system.
-ARCH ?= amd64
-RELEASE_DIR = $(if $(filter arm64,$(ARCH)),build-arm64,build-release)
-RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=Release -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
+# The release program: the portable build with release flags in its own
+# directory, checked against the oldest supported system. The same
+# optimisation as the tested build (GCC 12 at -O3 warns falsely about
+# std::string copies), debug information stripped by the packagers, and
+# immediate binding.
+RELEASE_DIR = build-release
+RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 .PHONY: release
 release: deps
-ifeq ($(ARCH),arm64)
-	@tools/deps.sh cross
-	cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/release/aarch64.cmake $(RELEASE_CMAKE) >/dev/null
-	ninja -C $(RELEASE_DIR) -j$(JOBS)
-else ifeq ($(ARCH),amd64)
 	cmake -G Ninja -S . -B $(RELEASE_DIR) $(RELEASE_CMAKE) >/dev/null
 	ninja -C $(RELEASE_DIR) -j$(JOBS) velto-probe manpage
-else
-	$(error ARCH must be amd64 or arm64)
-endif
 	$(PYTHON) tools/release/check-symbols --sources src $(RELEASE_DIR)/velto-probe
 
 # The release package build/velto-probe_v<version>_linux.tar.gz from the
-# release build, with velto-probe.arm64 when build-arm64 holds one; sign it
-# with tools/release/sign meta --key KEY.pem PACKAGE.
+# release build; sign it with tools/release/sign meta --key KEY.pem PACKAGE.
 .PHONY: package
 package: release
 	@mkdir -p $(BUILD)
-	@ARM64_PROGRAM=$(wildcard build-arm64/velto-probe) tools/release/package.sh build-release $(BUILD)
+	@tools/release/package.sh $(RELEASE_DIR) $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-arm64 build-deb
+	rm -rf build build-asan build-tsan build-fuzz build-release build-deb
 
 # The kick API's request handling is fuzzed with the others (after the
 # default list above, so that FUZZERS=... on the command line still wins).
 FUZZERS += kick_request
 
-# The Debian package build/velto-probe_<version>_<arch>.deb (debhelper,
-# lintian-clean) from the release build; ARCH=arm64 packages the cross build.
+# The Debian package build/velto-probe_<version>_amd64.deb (debhelper,
+# lintian-clean) from the release build.
 .PHONY: deb
 deb: release
 	@tools/deps.sh deb
 	@mkdir -p $(BUILD)
-	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) $(ARCH)
+	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64

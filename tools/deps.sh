@@ -6,8 +6,6 @@
 # With an argument it installs instead the packages of a heavier release
 # target, which `make test` does not need:
 #   deb    debhelper and lintian (make deb)
-#   cross  the aarch64 cross toolchain, the arm64 -dev packages and
-#          qemu-user-static (make release ARCH=arm64, make test-arm64)
 #   check  debootstrap and the Debian archive keyring (make release-check)
 set -euo pipefail
 
@@ -23,17 +21,11 @@ PKGS=(
   nginx-light nsd
   libboost1.81-dev openssl
 )
-ARM64_DEV=(
-  libyaml-cpp-dev:arm64 libfmt-dev:arm64 libre2-dev:arm64 zlib1g-dev:arm64
-  libarchive-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libboost1.81-dev:arm64
-)
 case ${1:-} in
   "") ;;
   deb) PKGS=(debhelper lintian fakeroot) ;;
-  cross) PKGS=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static "${ARM64_DEV[@]}") ;;
   check) PKGS=(debootstrap debian-archive-keyring) ;;
-  *) echo "usage: $0 [deb|cross|check]" >&2; exit 2 ;;
+  *) echo "usage: $0 [deb|check]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -49,9 +41,6 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-if [[ ${1:-} == cross ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  dpkg --add-architecture arm64
-fi
 apt-get update -qq
 # Packages that ship daemons must not start them on the build host.
 policy=/usr/sbin/policy-rc.d

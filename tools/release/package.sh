@@ -1,8 +1,7 @@
 #!/bin/sh
 # Builds the release package build/velto-probe_v<version>_linux.tar.gz from a
 # built tree: package.sh BUILD_DIR [OUT_DIR] (the package goes to OUT_DIR,
-# by default BUILD_DIR). With ARM64_PROGRAM set to a cross-built program,
-# the package carries it as velto-probe.arm64 beside the amd64 one.
+# by default BUILD_DIR).
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -20,11 +19,6 @@ top="$stage/velto-probe"
 mkdir -p "$top/systemd" "$top/sysctl"
 strip --strip-debug -o "$top/velto-probe" "$bin"
 chmod 755 "$top/velto-probe"
-if [ -n "${ARM64_PROGRAM:-}" ]; then
-  readelf -h "$ARM64_PROGRAM" 2>/dev/null | grep -q 'Machine: *AArch64' || { echo "package: $ARM64_PROGRAM is not an arm64 program" >&2; exit 1; }
-  "${ARM64_STRIP:-aarch64-linux-gnu-strip}" --strip-debug -o "$top/velto-probe.arm64" "$ARM64_PROGRAM"
-  chmod 755 "$top/velto-probe.arm64"
-fi
 printf '%s\n' "$version" >"$top/VERSION"
 files="$root/tools/release/files"
 install -m 755 "$files/install.sh" "$top/install.sh"
