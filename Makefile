@@ -124,3 +124,12 @@ deb: release
 	@tools/deps.sh deb
 	@mkdir -p $(BUILD)
 	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
+
+# The release on Debian 13: a debootstrap root (cached in build/trixie-root)
+# with only the runtime packages; inside it, in private mount and network
+# namespaces, the release program's version, diag and one service cycle
+# against the development center, then the .deb installed and removed.
+.PHONY: release-check
+release-check: deb
+	@tools/deps.sh check
+	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64.deb
