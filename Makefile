@@ -90,14 +90,28 @@ DEMO_SECONDS ?= 0
 demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
-# The release package build/velto-probe_v<version>_linux.tar.gz; sign it with
-# tools/release/sign meta --key KEY.pem PACKAGE.
+# The release program: the portable build with release flags in its own
+# directory, checked against the oldest supported system. The same
+# optimisation as the tested build (GCC 12 at -O3 warns falsely about
+# std::string copies), debug information stripped by the packagers, and
+# immediate binding.
+RELEASE_DIR = build-release
+RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
+.PHONY: release
+release: deps
+	cmake -G Ninja -S . -B $(RELEASE_DIR) $(RELEASE_CMAKE) >/dev/null
+	ninja -C $(RELEASE_DIR) -j$(JOBS) velto-probe manpage
+	$(PYTHON) tools/release/check-symbols --sources src $(RELEASE_DIR)/velto-probe
+
+# The release package build/velto-probe_v<version>_linux.tar.gz from the
+# release build; sign it with tools/release/sign meta --key KEY.pem PACKAGE.
 .PHONY: package
-package: build
-	@tools/release/package.sh $(BUILD)
+package: release
+	@mkdir -p $(BUILD)
+	@tools/release/package.sh $(RELEASE_DIR) $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-release build-deb
 
 # The kick API's request handling is fuzzed with the others (after the
 # default list above, so that FUZZERS=... on the command line still wins).
@@ -105,3 +119,20 @@ FUZZERS += kick_request
 
 # The firewall's address sets and ruleset text.
 FUZZERS += firewall_sets
+
+# The Debian package build/velto-probe_<version>_amd64.deb (debhelper,
+# lintian-clean) from the release build.
+.PHONY: deb
+deb: release
+	@tools/deps.sh deb
+	@mkdir -p $(BUILD)
+	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
+
+# The release on Debian 13: a debootstrap root (cached in build/trixie-root)
+# with only the runtime packages; inside it, in private mount and network
+# namespaces, the release program's version, diag and one service cycle
+# against the development center, then the .deb installed and removed.
+.PHONY: release-check
+release-check: deb
+	@tools/deps.sh check
+	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64.deb

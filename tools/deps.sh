@@ -2,6 +2,11 @@
 # Installs every Debian package that the build, the tests and the benchmarks
 # need. Runs `apt-get update` only when something is missing; a second run
 # finds everything in place and does nothing.
+#
+# With an argument it installs instead the packages of a heavier release
+# target, which `make test` does not need:
+#   deb    debhelper and lintian (make deb)
+#   check  debootstrap and the Debian archive keyring (make release-check)
 set -euo pipefail
 
 PKGS=(
@@ -10,11 +15,18 @@ PKGS=(
   zlib1g-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-yaml
+  scdoc groff-base binutils
   iproute2 nftables mtr-tiny iperf3 fping procps
   clang libclang-rt-14-dev
   nginx-light nsd
   libboost1.81-dev openssl
 )
+case ${1:-} in
+  "") ;;
+  deb) PKGS=(debhelper lintian fakeroot) ;;
+  check) PKGS=(debootstrap debian-archive-keyring) ;;
+  *) echo "usage: $0 [deb|check]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do

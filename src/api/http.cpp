@@ -16,6 +16,7 @@
 #include <stop_token>
 
 #include "api/client.h"
+#include "api/protocols.h"
 #include "common/gofmt.h"
 
 namespace api {
@@ -289,7 +290,7 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   hl.add("Expect:");
 
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (LimitToHTTP(e) != CURLE_OK) return failWith("cannot limit protocols");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -486,6 +487,16 @@ std::string Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+CURLcode LimitToHTTP(CURL* e) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  constexpr long kHTTP = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  CURLcode rc = curl_easy_setopt(e, CURLOPT_PROTOCOLS, kHTTP);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS, kHTTP);
+#pragma GCC diagnostic pop
+  return rc;
 }
 
 }  // namespace api

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/protocols.h"
 #include "checks/checks.h"
 #include "checks/net.h"
 #include "common/gofmt.h"
@@ -233,7 +234,7 @@ struct Exchange {
     connectTo.add("::" + (addr->find(':') != std::string::npos ? "[" + *addr + "]" : *addr) + ":");
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (api::LimitToHTTP(e) != CURLE_OK) return fail("cannot limit protocols");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.l);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/protocols.h"
 #include "common/gofmt.h"
 #include "config/paths.h"
 #include "logx/logx.h"
@@ -114,8 +115,7 @@ Status download(const common::Ctx& ctx, std::string_view url, const std::string&
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = c.get();
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (api::LimitToHTTP(e) != CURLE_OK) return Fail("curl protocols failed");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

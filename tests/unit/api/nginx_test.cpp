@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -128,6 +129,16 @@ http {{
       if (line.find(" " + uri + " ") != std::string::npos) out.push_back(line);
     return out;
   }
+  // The lines for a path once there are at least `want` of them: nginx logs
+  // a request only after the client has its answer. Gives up after 10 s.
+  std::vector<std::string> logAtLeast(const std::string& uri, size_t want) const {
+    auto lines = log(uri);
+    for (int i = 0; i < 200 && lines.size() < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lines = log(uri);
+    }
+    return lines;
+  }
 
  private:
   const apitest::TempDir& dir_;
@@ -177,11 +188,12 @@ TEST_F(NginxTest, HTTP2OverVerifiedTLSWithOneConnection) {
   EXPECT_EQ(resp->Proto, "HTTP/2");
 
   std::set<std::string> conns;
-  for (const auto& line : nginx_->log("/probe/heartbeat")) {
+  auto heartbeats = nginx_->logAtLeast("/probe/heartbeat", 5);
+  for (const auto& line : heartbeats) {
     EXPECT_TRUE(line.starts_with("HTTP/2.0 POST")) << line;
     conns.insert(line.substr(line.find("conn=")));
   }
-  EXPECT_EQ(nginx_->log("/probe/heartbeat").size(), 5u);
+  EXPECT_EQ(heartbeats.size(), 5u);
   EXPECT_EQ(conns.size(), 1u) << "one kept-alive connection";
 }
 
@@ -252,7 +264,7 @@ TEST_F(NginxTest, RedirectsAfterPost) {
   auto loop = c->postJSON(ctx(), "/loop", api::JSONBody::Raw(body));
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos) << loop.error().text();
-  EXPECT_EQ(nginx_->log("/loop").size(), 11u);
+  EXPECT_EQ(nginx_->logAtLeast("/loop", 11).size(), 11u);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+"""The Debian package of `make deb`, built from the tested program: its
+files, the same /opt/velto-probe layout as the release package, the runtime
+dependencies at the versions of the oldest supported system, and no lintian
+error. Needs debhelper and lintian (`tools/deps.sh deb`, run by `make deb`)."""
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BIN, ROOT
+
+VERSION = (ROOT / "VERSION").read_text().strip()
+
+pytestmark = pytest.mark.skipif(not (shutil.which("dpkg-buildpackage") and shutil.which("lintian")),
+                                reason="debhelper and lintian not installed (tools/deps.sh deb)")
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(pathlib.Path(BIN).parent), str(out)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    pkg = out / f"velto-probe_{VERSION}_amd64.deb"
+    assert r.stdout.strip() == str(pkg)
+    return pkg
+
+
+def test_files(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], capture_output=True, text=True, check=True).stdout
+    files = {line.split()[5].lstrip(".") for line in listing.splitlines()}
+    for want in ("/opt/velto-probe/velto-probe", "/opt/velto-probe/VERSION",
+                 "/lib/systemd/system/velto-probe.service", "/lib/systemd/system/velto-agentd.service",
+                 "/usr/share/man/man8/velto-probe.8.gz", "/usr/share/bash-completion/completions/velto-probe",
+                 "/usr/sbin/velto-probe"):
+        assert want in files, want
+    assert "/usr/sbin/velto-probe -> /opt/velto-probe/velto-probe" in listing
+    unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
+    assert b"ExecStart=/opt/velto-probe/velto-probe run" in unit
+
+
+def test_depends_on_runtime_of_oldest_system(deb):
+    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
+                             check=True).stdout
+    for want in ("libc6 (>= 2.3", "libssl3 (>= 3.0.2)", "libcurl4 (>= 7.81.0)", "libarchive13 (>= 3.6.0)",
+                 "zlib1g (>= 1:1.2.11)", "mtr-tiny (>= 0.95) | mtr (>= 0.95)", "iperf3 (>= 3.9)",
+                 "nftables (>= 1.0.2)"):
+        assert want in depends, depends
+    for shared in ("yaml-cpp", "re2", "libfmt", "libstdc++"):
+        assert shared not in depends
+
+
+def test_services_are_left_to_install(deb, tmp_path):
+    """The maintainer scripts neither enable nor start the services."""
+    subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "ctl")], check=True)
+    postinst = (tmp_path / "ctl" / "postinst").read_text()
+    assert "deb-systemd-invoke" not in postinst
+    # Enabled again only where the operator had enabled it (upgrades).
+    assert postinst.count("deb-systemd-helper enable") == postinst.count("was-enabled") == 2

@@ -1,0 +1,50 @@
+#!/bin/sh
+# Builds the Debian package OUT_DIR/velto-probe_<version>_<arch>.deb from a
+# release build: build.sh RELEASE_DIR OUT_DIR [ARCH] (only amd64 so far).
+# The package is made with debhelper from debian/ in a staging copy under
+# build-deb/, then checked with lintian (errors fail; kept warnings are
+# explained in debian/velto-probe.lintian-overrides).
+set -eu
+
+root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
+rel=$(CDPATH= cd -- "$1" && pwd)
+mkdir -p "$2"
+out=$(CDPATH= cd -- "$2" && pwd)
+arch=${3:-amd64}
+version=$(tr -d ' \n' <"$root/VERSION")
+[ "$arch" = amd64 ] || { echo "deb: no $arch build to package" >&2; exit 1; }
+for f in velto-probe velto-probe.8; do
+  [ -f "$rel/$f" ] || { echo "deb: $rel/$f not built (make release)" >&2; exit 1; }
+done
+
+work="$root/build-deb/$arch"
+src="$work/velto-probe-$version"
+rm -rf "$work"
+mkdir -p "$src/staged"
+cp -r "$root/debian" "$src/debian"
+files="$root/tools/release/files"
+cp "$files/velto-probe.service" "$src/debian/velto-probe.service"
+cp "$files/velto-agentd.service" "$src/debian/velto-probe.velto-agentd.service"
+strip --strip-debug -o "$src/staged/velto-probe" "$rel/velto-probe"
+printf '%s\n' "$version" >"$src/staged/VERSION"
+cp "$rel/velto-probe.8" "$src/staged/velto-probe.8"
+mkdir -p "$src/staged/completion"
+cp "$root/tools/completion/velto-probe.bash" "$src/staged/completion/velto-probe"
+# The date of the last commit keeps the package the same for the same tree.
+when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+cat >"$src/debian/changelog" <<END
+velto-probe ($version) stable; urgency=medium
+
+  * Release $version.
+
+ -- VeltoNet probe team <probes@veltonet.example>  $when
+END
+
+(cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$arch" >"$work/build.log" 2>&1) || {
+  tail -n 30 "$work/build.log" >&2
+  exit 1
+}
+deb="velto-probe_${version}_${arch}.deb"
+cp "$work/$deb" "$out/$deb"
+lintian --fail-on error "$out/$deb" >&2
+echo "$out/$deb"
