@@ -34,6 +34,7 @@ unit: build
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 300
 
 system: build
+	@tools/deps.sh deb
 	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system tools/devcenter
 
 test: unit system
