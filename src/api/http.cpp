@@ -16,7 +16,7 @@
 #include <stop_token>
 
 #include "api/client.h"
-#include "api/protocols.h"
+#include "api/transfer.h"
 #include "common/gofmt.h"
 
 namespace api {
@@ -263,6 +263,56 @@ std::shared_ptr<HTTPClient> NewHTTPClient(std::string_view source, Millis timeou
   return c;
 }
 
+namespace {
+
+// The method and body of the request.
+void setMethod(CURL* e, const HTTPRequest& req) {
+  static const std::string kEmpty;
+  const std::string* body = req.Body ? &*req.Body : nullptr;
+  if (!body && (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) body = &kEmpty;
+  if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
+    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+
+}
+
+// Every option of an exchange but its method and body.
+void setOptions(CURL* e, const HTTPRequest& req, Xfer& x, char* errbuf, curl_slist* headers, const std::string& iface,
+                const std::string& caFile) {
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleS);
+  if (!iface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+}
+
+}  // namespace
+
 common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, const HTTPRequest& req,
                                                      SteadyClock::time_point deadline) const {
   auto parts = parseURL(req.URL);
@@ -289,107 +339,33 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   if (!req.Header.Has("Content-Type")) hl.add("Content-Type:");
   hl.add("Expect:");
 
-  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   if (LimitToHTTP(e) != CURLE_OK) return failWith("cannot limit protocols");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleS);
-  std::string iface;
-  if (!bound_.empty()) {
-    iface = "host!" + bound_;
-    curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hl.l);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  const std::string iface = bound_.empty() ? "" : "host!" + bound_;
+  setOptions(e, req, x, errbuf, hl.l, iface, caFile_);
+  setMethod(e, req);
 
-  static const std::string kEmpty;
-  const std::string* body = req.Body ? &*req.Body : nullptr;
-  if (!body && (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")) body = &kEmpty;
-  if (body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->c_str());
-    if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  } else if (req.Method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
-
-  // Drive the transfer, waking for the stop token and the time limits.
   const auto headerDeadline = std::min(deadline, SteadyClock::now() + timeout_);
-  std::string abortCause;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  curl_multi_add_handle(p->multi, e);
-  {
-    CURLM* m = p->multi;
-    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(p->multi, &running);
-      if (mc != CURLM_OK) {
-        abortCause = lowerFirst(curl_multi_strerror(mc));
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(p->multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      auto now = SteadyClock::now();
-      if (ctx.Stopped()) {
-        abortCause = "canceled";
-        break;
-      }
-      if (ctx.Expired()) {
-        abortCause = "context deadline exceeded";
-        break;
-      }
-      if (!x.headersDone && now >= headerDeadline) {
-        abortCause = "timeout awaiting response headers";
-        break;
-      }
-      if (now >= deadline) {
-        abortCause = "timeout exceeded while reading body";
-        break;
-      }
-      auto until = x.headersDone ? deadline : headerDeadline;
-      auto wait = std::clamp(std::chrono::duration_cast<Millis>(until - now) + Millis{1}, Millis{1},
-                             kPollSlice);
-      curl_multi_poll(p->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-  }
-
+  Driven d = Drive(
+      p->multi, e, ctx,
+      [&](SteadyClock::time_point now) -> std::string {
+        if (ctx.Stopped()) return "canceled";
+        if (ctx.Expired()) return "context deadline exceeded";
+        if (!x.headersDone && now >= headerDeadline) return "timeout awaiting response headers";
+        if (now >= deadline) return "timeout exceeded while reading body";
+        return "";
+      },
+      [&] { return x.headersDone ? deadline : headerDeadline; }, kPollSlice);
+  std::string abortCause = std::move(d.abortCause);
   Hop hop;
-  if (finished && (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.truncated))) {
+  if (d.finished && (d.result == CURLE_OK || (d.result == CURLE_WRITE_ERROR && x.truncated))) {
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
     long ver = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
     hop.proto = protoName(ver);
     char* loc = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.redirect = loc;
-  } else if (finished) {
-    abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(result));
+  } else if (d.finished) {
+    abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(d.result));
     if (x.headersDone) abortCause = "reading body: " + abortCause;
   }
   // Removing an unfinished transfer closes its connection; a finished one
@@ -487,6 +463,34 @@ std::string Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+Driven Drive(CURLM* m, CURL* e, const common::Ctx& ctx,
+             const std::function<std::string(SteadyClock::time_point now)>& overdue,
+             const std::function<SteadyClock::time_point()>& waitUntil, Millis slice) {
+  Driven d;
+  curl_multi_add_handle(m, e);
+  std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      d.abortCause = lowerFirst(curl_multi_strerror(mc));
+      return d;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        d.result = msg->data.result;
+        d.finished = true;
+      }
+    }
+    if (d.finished) return d;
+    auto now = SteadyClock::now();
+    d.abortCause = overdue(now);
+    if (!d.abortCause.empty()) return d;
+    auto wait = std::clamp(std::chrono::duration_cast<Millis>(waitUntil() - now) + Millis{1}, Millis{1}, slice);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
 }
 
 CURLcode LimitToHTTP(CURL* e) {

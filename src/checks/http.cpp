@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "api/protocols.h"
+#include "api/transfer.h"
 #include "checks/checks.h"
 #include "checks/net.h"
 #include "common/gofmt.h"
@@ -269,55 +269,25 @@ struct Exchange {
     }
 
     const auto hopStart = SteadyClock::now();
-    std::string abortCause;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    curl_multi_add_handle(multi.get(), e);
-    {
-      CURLM* m = multi.get();
-      std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
-      for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc != CURLM_OK) {
-          abortCause = lowerFirst(curl_multi_strerror(mc));
-          break;
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-            result = msg->data.result;
-            finished = true;
+    api::Driven d = api::Drive(
+        multi.get(), e, ctx,
+        [&](SteadyClock::time_point now) -> std::string {
+          if (ctx.Stopped()) return "operation was canceled";
+          if (ctx.Deadline() && now >= *ctx.Deadline()) return "context deadline exceeded";
+          if (now >= deadline) return "timeout exceeded";
+          // The answer's header is due 15 s after the request was sent.
+          if (!hop.headersDone) {
+            curl_off_t sentUs = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
+            if (sentUs > 0 && now >= hopStart + std::chrono::microseconds(sentUs) + kHeaderTimeout)
+              return "timeout awaiting response headers";
           }
-        }
-        if (finished) break;
-        auto now = SteadyClock::now();
-        if (ctx.Stopped()) {
-          abortCause = "operation was canceled";
-          break;
-        }
-        if (ctx.Deadline() && now >= *ctx.Deadline()) {
-          abortCause = "context deadline exceeded";
-          break;
-        }
-        if (now >= deadline) {
-          abortCause = "timeout exceeded";
-          break;
-        }
-        // The answer's header is due 15 s after the request was sent.
-        if (!hop.headersDone) {
-          curl_off_t sentUs = 0;
-          curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
-          if (sentUs > 0 && now >= hopStart + std::chrono::microseconds(sentUs) + kHeaderTimeout) {
-            abortCause = "timeout awaiting response headers";
-            break;
-          }
-        }
-        auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms, 1ms,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
-        curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      }
-    }
+          return "";
+        },
+        [&] { return deadline; }, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+    std::string abortCause = std::move(d.abortCause);
+    const bool finished = d.finished;
+    const CURLcode result = d.result;
     curl_multi_remove_handle(multi.get(), e);
     if (hop.firstByte) ttfb = hop.firstByte;
 

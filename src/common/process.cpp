@@ -220,6 +220,185 @@ std::optional<std::string> LookPath(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// One run of a child: its pipes, the output gathered so far, and the pump
+// that moves bytes until the child ends, the time limit passes or the stop
+// token fires.
+class ChildRun {
+ public:
+  ChildRun(const ProcessOptions& opt, std::optional<SteadyClock::time_point> deadline, int wakeFd)
+      : opt_(opt), deadline_(deadline), wakeFd_(wakeFd) {}
+  ~ChildRun() { sigpipe_.reset(); }
+
+  Status Start(const std::string& path, const std::vector<std::string>& argv);
+  // Moves output and input until the child exits or the run must end.
+  void Pump();
+  // Takes what the exited child left in the pipe, kills when the run was cut
+  // short, and reaps the child.
+  Status Finish();
+  ProcessResult& Result() { return res_; }
+
+ private:
+  void take(const char* data, size_t n);
+  void readOutput();
+  void writeInput();
+  // One wait for readiness; false when the loop must end.
+  bool pollOnce(bool watchChild);
+
+  const ProcessOptions& opt_;
+  const std::optional<SteadyClock::time_point> deadline_;
+  const int wakeFd_;
+  ProcessResult res_;
+  pid_t pid_ = -1;
+  Fd outR_, inW_, pidfd_;
+  std::optional<SigpipeBlock> sigpipe_;
+  size_t inOff_ = 0;
+  bool exited_ = false, reaped_ = false, mustKill_ = false;
+  int status_ = 0;
+  Error err_;
+  char buf_[kChunk];
+};
+
+Status ChildRun::Start(const std::string& path, const std::vector<std::string>& argv) {
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.Ok()) return Fail(ErrnoError("open /dev/null", errno));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  outR_ = Fd(p[0]);
+  Fd outW(p[1]), inR;
+  if (opt_.input) {
+    if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+    inR = Fd(p[0]);
+    inW_ = Fd(p[1]);
+    ::fcntl(inW_.Get(), F_SETFL, O_NONBLOCK);
+  }
+  ::fcntl(outR_.Get(), F_SETFL, O_NONBLOCK);
+  auto pid = spawn(path, argv, buildEnv(opt_.env), opt_.input ? inR.Get() : devnull.Get(), outW.Get(),
+                   opt_.combined ? outW.Get() : devnull.Get());
+  if (!pid) return Fail(pid.error());
+  pid_ = *pid;
+  // Tells when the child itself has exited, even while something it started
+  // keeps the output pipe open. Without it, the pump ends at end of output
+  // and then checks the child now and then.
+#ifdef SYS_pidfd_open
+  pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#endif
+  if (inW_.Ok()) sigpipe_.emplace();
+  return Ok();
+}
+
+void ChildRun::take(const char* data, size_t n) {
+  size_t room = opt_.max_output - std::min(opt_.max_output, res_.output.size());
+  if (n > room) res_.truncated = true;
+  res_.output.append(data, std::min(n, room));
+}
+
+void ChildRun::readOutput() {
+  ssize_t n = ::read(outR_.Get(), buf_, sizeof buf_);
+  if (n > 0) {
+    take(buf_, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    outR_.Reset();
+  }
+}
+
+void ChildRun::writeInput() {
+  const std::string& in = *opt_.input;
+  while (inOff_ < in.size()) {
+    ssize_t n = ::write(inW_.Get(), in.data() + inOff_, std::min(in.size() - inOff_, kChunk));
+    if (n > 0) {
+      inOff_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      if (n < 0 && errno == EPIPE) sigpipe_->Raised();
+      break;
+    }
+  }
+  inW_.Reset();
+}
+
+bool ChildRun::pollOnce(bool watchChild) {
+  int timeout = pollTimeout(deadline_);
+  if (deadline_ && timeout == 0) {
+    res_.timed_out = mustKill_ = true;
+    return false;
+  }
+  if (watchChild) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+  pollfd fds[4];
+  int n = 0, iWake = n++, iPid = -1, iOut = -1, iIn = -1;
+  fds[iWake] = {wakeFd_, POLLIN, 0};
+  if (pidfd_.Ok()) fds[iPid = n++] = {pidfd_.Get(), POLLIN, 0};
+  if (outR_.Ok()) fds[iOut = n++] = {outR_.Get(), POLLIN, 0};
+  if (inW_.Ok()) fds[iIn = n++] = {inW_.Get(), POLLOUT, 0};
+  if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+    if (errno == EINTR) return true;
+    err_ = ErrnoError("poll", errno);
+    mustKill_ = true;
+    return false;
+  }
+  if (iPid >= 0 && fds[iPid].revents != 0) exited_ = true;
+  if (iOut >= 0 && fds[iOut].revents != 0) readOutput();
+  if (iIn >= 0 && fds[iIn].revents != 0) writeInput();
+  if (!exited_ && fds[iWake].revents != 0) {
+    res_.cancelled = mustKill_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ChildRun::Pump() {
+  while (!exited_) {
+    bool watchChild = !pidfd_.Ok() && !outR_.Ok() && !inW_.Ok();
+    if (watchChild && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      return;
+    }
+    if (!pollOnce(watchChild)) return;
+  }
+}
+
+Status ChildRun::Finish() {
+  if (exited_ && outR_.Ok()) {
+    // What the child wrote is all in the pipe by now; take just that, not what
+    // processes it left running may still add.
+    int avail = 0;
+    if (::ioctl(outR_.Get(), FIONREAD, &avail) == 0) {
+      while (avail > 0) {
+        ssize_t n = ::read(outR_.Get(), buf_, std::min(sizeof buf_, static_cast<size_t>(avail)));
+        if (n <= 0) break;
+        take(buf_, static_cast<size_t>(n));
+        avail -= static_cast<int>(n);
+      }
+    }
+  }
+  if (mustKill_ && ::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  outR_.Reset();
+  inW_.Reset();
+  sigpipe_.reset();
+  if (!reaped_) {
+    pid_t w;
+    while ((w = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {
+    }
+    if (w < 0 && !err_) err_ = ErrnoError("wait", errno);
+  }
+  if (err_) return Fail(err_);
+  if (WIFEXITED(status_)) {
+    // An exit status means it ended on its own, before any kill landed.
+    res_.exit_code = WEXITSTATUS(status_);
+    res_.timed_out = res_.cancelled = false;
+  } else if (WIFSIGNALED(status_)) {
+    res_.term_signal = WTERMSIG(status_);
+    res_.core_dumped = WCOREDUMP(status_);
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>& argv,
                                  const ProcessOptions& opt) {
   if (argv.empty() || argv[0].empty()) return Fail("exec: no command");
@@ -229,13 +408,11 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>&
     if (!found) return Fail("exec: \"{}\": executable file not found in $PATH", path);
     path = *found;
   }
-
   std::optional<SteadyClock::time_point> deadline = ctx.Deadline();
   if (opt.timeout.count() > 0) {
     auto t = SteadyClock::now() + opt.timeout;
     if (!deadline || t < *deadline) deadline = t;
   }
-
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Ok()) return Fail(ErrnoError("eventfd", errno));
   const int wakeFd = wake.Get();
@@ -245,7 +422,6 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>&
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
   });
-
   ProcessResult res;
   if (ctx.Stopped()) {
     res.cancelled = true;
@@ -255,146 +431,11 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>&
     res.timed_out = true;
     return res;
   }
-
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull.Ok()) return Fail(ErrnoError("open /dev/null", errno));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-  Fd outR(p[0]), outW(p[1]);
-  Fd inR, inW;
-  if (opt.input) {
-    if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
-    inR = Fd(p[0]);
-    inW = Fd(p[1]);
-    ::fcntl(inW.Get(), F_SETFL, O_NONBLOCK);
-  }
-  ::fcntl(outR.Get(), F_SETFL, O_NONBLOCK);
-
-  auto pid = spawn(path, argv, buildEnv(opt.env), opt.input ? inR.Get() : devnull.Get(), outW.Get(),
-                   opt.combined ? outW.Get() : devnull.Get());
-  if (!pid) return Fail(pid.error());
-  outW.Reset();
-  inR.Reset();
-  devnull.Reset();
-
-  // Tells when the child itself has exited, even while something it started
-  // keeps the output pipe open. Without it, the loop ends at end of output
-  // and then checks the child now and then.
-  Fd pidfd;
-#ifdef SYS_pidfd_open
-  pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-#endif
-
-  std::optional<SigpipeBlock> sigpipe;
-  if (inW.Ok()) sigpipe.emplace();
-
-  char buf[kChunk];
-  auto take = [&](const char* data, size_t n) {
-    size_t room = opt.max_output - std::min(opt.max_output, res.output.size());
-    if (n > room) res.truncated = true;
-    res.output.append(data, std::min(n, room));
-  };
-  auto readOutput = [&] {
-    ssize_t n = ::read(outR.Get(), buf, sizeof buf);
-    if (n > 0) {
-      take(buf, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      outR.Reset();
-    }
-  };
-  size_t inOff = 0;
-  auto writeInput = [&] {
-    const std::string& in = *opt.input;
-    while (inOff < in.size()) {
-      ssize_t n = ::write(inW.Get(), in.data() + inOff, std::min(in.size() - inOff, kChunk));
-      if (n > 0) {
-        inOff += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        return;
-      } else {
-        if (n < 0 && errno == EPIPE) sigpipe->Raised();
-        break;
-      }
-    }
-    inW.Reset();
-  };
-
-  bool exited = false, reaped = false, mustKill = false;
-  int status = 0;
-  Error pollErr;
-  while (!exited) {
-    bool watchChild = !pidfd.Ok() && !outR.Ok() && !inW.Ok();
-    if (watchChild) {
-      pid_t r = ::waitpid(*pid, &status, WNOHANG);
-      if (r == *pid) {
-        reaped = true;
-        break;
-      }
-    }
-    int timeout = pollTimeout(deadline);
-    if (deadline && timeout == 0) {
-      res.timed_out = mustKill = true;
-      break;
-    }
-    if (watchChild) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-
-    pollfd fds[4];
-    int n = 0, iWake = n++, iPid = -1, iOut = -1, iIn = -1;
-    fds[iWake] = {wakeFd, POLLIN, 0};
-    if (pidfd.Ok()) fds[iPid = n++] = {pidfd.Get(), POLLIN, 0};
-    if (outR.Ok()) fds[iOut = n++] = {outR.Get(), POLLIN, 0};
-    if (inW.Ok()) fds[iIn = n++] = {inW.Get(), POLLOUT, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
-      if (errno == EINTR) continue;
-      pollErr = ErrnoError("poll", errno);
-      mustKill = true;
-      break;
-    }
-    if (iPid >= 0 && fds[iPid].revents != 0) exited = true;
-    if (iOut >= 0 && fds[iOut].revents != 0) readOutput();
-    if (iIn >= 0 && fds[iIn].revents != 0) writeInput();
-    if (!exited && fds[iWake].revents != 0) {
-      res.cancelled = mustKill = true;
-      break;
-    }
-  }
-
-  if (exited && outR.Ok()) {
-    // What the child wrote is all in the pipe by now; take just that, not what
-    // processes it left running may still add.
-    int avail = 0;
-    if (::ioctl(outR.Get(), FIONREAD, &avail) == 0) {
-      while (avail > 0) {
-        ssize_t n = ::read(outR.Get(), buf, std::min(sizeof buf, static_cast<size_t>(avail)));
-        if (n <= 0) break;
-        take(buf, static_cast<size_t>(n));
-        avail -= static_cast<int>(n);
-      }
-    }
-  }
-  if (mustKill && ::kill(-*pid, SIGKILL) != 0) ::kill(*pid, SIGKILL);
-  outR.Reset();
-  inW.Reset();
-  sigpipe.reset();
-  if (!reaped) {
-    pid_t w;
-    while ((w = ::waitpid(*pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (w < 0 && !pollErr) pollErr = ErrnoError("wait", errno);
-  }
-  if (pollErr) return Fail(pollErr);
-
-  if (WIFEXITED(status)) {
-    // An exit status means it ended on its own, before any kill landed.
-    res.exit_code = WEXITSTATUS(status);
-    res.timed_out = res.cancelled = false;
-  } else if (WIFSIGNALED(status)) {
-    res.term_signal = WTERMSIG(status);
-    res.core_dumped = WCOREDUMP(status);
-  }
-  return res;
+  ChildRun run(opt, deadline, wakeFd);
+  if (auto st = run.Start(path, argv); !st) return Fail(st.error());
+  run.Pump();
+  if (auto st = run.Finish(); !st) return Fail(st.error());
+  return std::move(run.Result());
 }
 
 }  // namespace common

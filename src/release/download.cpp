@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/protocols.h"
+#include "api/transfer.h"
 #include "common/gofmt.h"
 #include "config/paths.h"
 #include "logx/logx.h"

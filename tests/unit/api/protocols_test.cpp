@@ -1,4 +1,4 @@
-#include "api/protocols.h"
+#include "api/transfer.h"
 
 #include <gtest/gtest.h>
 
