@@ -264,25 +264,70 @@ void Pinger::pace(const common::Ctx& ctx, SteadyClock::time_point t) {
   waitCv_.wait_until(lk, ctx.Token(), t, [&] { return closed_.load(); });
 }
 
+namespace {
+
+constexpr int kRecvBatch = 32;
+constexpr size_t kRecvData = 1500, kRecvControl = 128;
+constexpr long kGatherNs = 500'000;
+
+// Everything the receive loop touches per packet, allocated once.
+struct RecvBuffers {
+  uint8_t data[kRecvBatch][kRecvData];
+  alignas(cmsghdr) uint8_t control[kRecvBatch][kRecvControl];
+  sockaddr_storage from[kRecvBatch];
+  iovec iov[kRecvBatch];
+  mmsghdr msgs[kRecvBatch];
+  Pinger::Received matched[kRecvBatch];
+
+  // Makes every header ready for the next recvmmsg.
+  void Reset() {
+    for (int i = 0; i < kRecvBatch; ++i) {
+      iov[i] = {data[i], kRecvData};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof(from[i]);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i];
+      h.msg_controllen = kRecvControl;
+      h.msg_flags = 0;
+    }
+  }
+};
+
+// The sender of a datagram, when its address is IPv4 or IPv6.
+std::optional<Addr> senderOf(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return Addr::FromBytes({reinterpret_cast<const uint8_t*>(&a), 4});
+  }
+  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    return Addr::FromBytes({reinterpret_cast<const uint8_t*>(&a), 16});
+  }
+  return std::nullopt;
+}
+
+// The echo replies to identifier `id` among the `got` datagrams read; the
+// rest (other traffic, other identifiers) is left out.
+int collectReplies(RecvBuffers& b, int got, int family, uint16_t id, int64_t nowReal) {
+  int matched = 0;
+  for (int i = 0; i < got; ++i) {
+    const msghdr& h = b.msgs[i].msg_hdr;
+    auto from = senderOf(b.from[i], h.msg_namelen);
+    if (!from) continue;
+    Reply r = parseReply(family, {b.data[i], b.msgs[i].msg_len}, id);
+    if (r.kind != ReplyKind::kEchoReply) continue;
+    int64_t ts = kernelTimestamp({b.control[i], h.msg_controllen}, nowReal);
+    b.matched[matched++] = {*from, r.seq, ts};
+  }
+  return matched;
+}
+
+}  // namespace
+
 void Pinger::recvLoop() {
-  constexpr int kBatch = 32;
-  constexpr size_t kData = 1500, kControl = 128;
-  constexpr long kGather = 500'000;  // ns
-  struct Match {
-    Addr from;
-    uint16_t seq;
-    int64_t ts;
-  };
-  // Everything the loop touches per packet lives here, allocated once.
-  struct Buffers {
-    uint8_t data[kBatch][kData];
-    alignas(cmsghdr) uint8_t control[kBatch][kControl];
-    sockaddr_storage from[kBatch];
-    iovec iov[kBatch];
-    mmsghdr msgs[kBatch];
-    Match matched[kBatch];
-  };
-  auto b = std::make_unique<Buffers>();
+  auto b = std::make_unique<RecvBuffers>();
   const int family = Family == 4 ? 4 : 6;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
 
@@ -300,18 +345,8 @@ void Pinger::recvLoop() {
     }
     if (fds[1].revents) break;
     for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        b->iov[i] = {b->data[i], kData};
-        msghdr& h = b->msgs[i].msg_hdr;
-        h.msg_name = &b->from[i];
-        h.msg_namelen = sizeof(b->from[i]);
-        h.msg_iov = &b->iov[i];
-        h.msg_iovlen = 1;
-        h.msg_control = b->control[i];
-        h.msg_controllen = kControl;
-        h.msg_flags = 0;
-      }
-      int got = ::recvmmsg(fd_, b->msgs, kBatch, MSG_DONTWAIT, nullptr);
+      b->Reset();
+      int got = ::recvmmsg(fd_, b->msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
@@ -320,49 +355,31 @@ void Pinger::recvLoop() {
         break;
       }
       const int64_t nowReal = realNs(), nowMono = monoNs();
-      int matched = 0;
-      for (int i = 0; i < got; ++i) {
-        const msghdr& h = b->msgs[i].msg_hdr;
-        Addr from;
-        if (b->from[i].ss_family == AF_INET && h.msg_namelen >= sizeof(sockaddr_in)) {
-          from = Addr::FromBytes({reinterpret_cast<const uint8_t*>(
-                                      &reinterpret_cast<const sockaddr_in*>(&b->from[i])->sin_addr),
-                                  4});
-        } else if (b->from[i].ss_family == AF_INET6 && h.msg_namelen >= sizeof(sockaddr_in6)) {
-          from = Addr::FromBytes({reinterpret_cast<const uint8_t*>(
-                                      &reinterpret_cast<const sockaddr_in6*>(&b->from[i])->sin6_addr),
-                                  16});
-        } else {
-          continue;
-        }
-        Reply r = parseReply(family, {b->data[i], b->msgs[i].msg_len}, id_);
-        if (r.kind != ReplyKind::kEchoReply) continue;
-        int64_t ts = kernelTimestamp({b->control[i], h.msg_controllen}, nowReal);
-        b->matched[matched++] = {from, r.seq, ts};
-      }
-      bool finished = false;
-      if (matched > 0) {
-        auto pend = pend_.lock();
-        for (int i = 0; i < matched; ++i) {
-          const Match& m = b->matched[i];
-          auto it = pend->find(Key{m.from, m.seq});
-          if (it == pend->end()) continue;
-          Slot& s = *it->second;
-          int64_t sentReal = s.sentReal.load(std::memory_order_acquire);
-          if (s.done || sentReal == 0) continue;
-          s.rtt = rttMs(m.ts, sentReal, nowMono, s.sentMono.load(std::memory_order_relaxed));
-          s.done = true;
-          if (s.call->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) finished = true;
-        }
-      }
-      if (finished) wakeWaiters();
-      if (got < kBatch) break;
+      int matched = collectReplies(*b, got, family, id_, nowReal);
+      if (matched > 0 && settle({b->matched, static_cast<size_t>(matched)}, nowMono)) wakeWaiters();
+      if (got < kRecvBatch) break;
     }
     // Replies carry their kernel receive time, so reading them a little later
     // costs no precision; letting them gather for a moment saves a wake-up
     // per packet when many targets answer.
-    pause(kGather);
+    pause(kGatherNs);
   }
+}
+
+bool Pinger::settle(std::span<const Received> replies, int64_t nowMono) {
+  bool finished = false;
+  auto pend = pend_.lock();
+  for (const Received& m : replies) {
+    auto it = pend->find(Key{m.from, m.seq});
+    if (it == pend->end()) continue;
+    Slot& s = *it->second;
+    int64_t sentReal = s.sentReal.load(std::memory_order_acquire);
+    if (s.done || sentReal == 0) continue;
+    s.rtt = rttMs(m.ts, sentReal, nowMono, s.sentMono.load(std::memory_order_relaxed));
+    s.done = true;
+    if (s.call->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) finished = true;
+  }
+  return finished;
 }
 
 Results Pinger::Ping(const common::Ctx& ctx, std::span<const Addr> targets, int count, Duration interval,

@@ -76,6 +76,14 @@ std::vector<std::vector<Addr>> Batches(std::span<const Addr> list, int n);
 
 class Pinger {
  public:
+  // One echo reply as the receive thread read it, before it is matched to
+  // its request.
+  struct Received {
+    Addr from;
+    uint16_t seq;
+    int64_t ts;  // kernel receive time, ns
+  };
+
   // Opens the raw socket (family 4: ICMP; anything else: ICMPv6), binds it to
   // `src` when that is not empty and starts the receive thread.
   static common::Result<std::shared_ptr<Pinger>> New(int family, std::string_view src);
@@ -123,6 +131,8 @@ class Pinger {
 
   Pinger(int family, std::string src, int fd, int wakeFd, uint16_t id);
   void recvLoop();
+  // Marks the requests these replies answer; true when a call got its last.
+  bool settle(std::span<const Received> replies, int64_t nowMono);
   uint16_t nextSeq();
   // Sends one request unless the pinger is closed; false when it did not go out.
   bool send(const Addr& to, Slot& slot, Call& call, uint16_t seq);
