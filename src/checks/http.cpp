@@ -328,6 +328,52 @@ bool isRelative(std::string_view loc) {
 
 }  // namespace
 
+namespace {
+
+// Sends the request and follows redirects (when `follow`) up to the limit.
+// `url` ends as the last URL asked; `redirects` counts the redirects taken.
+common::Result<Hop> walk(Exchange& x, std::string& url, bool follow, int64_t& redirects) {
+  bool keepHost = true;
+  for (int requests = 1;; ++requests) {
+    auto hop = x.send(url, keepHost);
+    if (!hop) return hop;
+    if (!follow || !isRedirect(hop->status) || hop->location.empty()) return hop;
+    redirects = requests;
+    if (requests >= kMaxRequests)
+      return common::Fail("{} {}: too many redirects", lower(x.method), common::Q(url));
+    auto next = resolveLocation(url, hop->location);
+    if (!next)
+      return common::Fail("{} {}: failed to parse location header {}", lower(x.method), common::Q(url),
+                          common::Q(hop->location));
+    // The Host override carries over only to a relative location.
+    keepHost = keepHost && isRelative(hop->location);
+    if ((hop->status == 301 || hop->status == 302 || hop->status == 303) && x.method != "GET" && x.method != "HEAD")
+      x.method = "GET";
+    url = *next;
+  }
+}
+
+// The content rule: the answer passes only when `pattern` matches its body.
+void judgeContent(CheckResult& r, const std::string& body, const std::string& pattern, long status) {
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  RE2 re(pattern, opt);
+  if (!re.ok()) {
+    r.Detail["regex_error"] = re.error();
+    r.Msg = "bad regex";
+    r.OK = false;
+    return;
+  }
+  bool matched = RE2::PartialMatch(body, re);
+  r.Detail["matched"] = matched;
+  if (!matched) {
+    r.Msg = fmt::format("HTTP {}, regex not matched", status);
+    r.OK = false;
+  }
+}
+
+}  // namespace
+
 CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
   globalInit();
   CheckResult r;
@@ -373,27 +419,8 @@ CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
     return failed(fmt::format("{} {}: invalid host header {}", lower(method), common::Q(url), common::Q(host)));
 
   std::string current = url;
-  bool keepHost = true;
-  int requests = 0;
-  common::Result<Hop> hop = common::Fail("no request");
-  for (;;) {
-    hop = x.send(current, keepHost);
-    ++requests;
-    if (!hop) return failed(hop.error().text());
-    if (!follow || !isRedirect(hop->status) || hop->location.empty()) break;
-    redirects = requests;
-    if (requests >= kMaxRequests)
-      return failed(fmt::format("{} {}: too many redirects", lower(x.method), common::Q(current)));
-    auto next = resolveLocation(current, hop->location);
-    if (!next)
-      return failed(fmt::format("{} {}: failed to parse location header {}", lower(x.method), common::Q(current),
-                                common::Q(hop->location)));
-    // The Host override carries over only to a relative location.
-    keepHost = keepHost && isRelative(hop->location);
-    if ((hop->status == 301 || hop->status == 302 || hop->status == 303) && x.method != "GET" && x.method != "HEAD")
-      x.method = "GET";
-    current = *next;
-  }
+  auto hop = walk(x, current, follow, redirects);
+  if (!hop) return failed(hop.error().text());
 
   r.Ms = ms(SteadyClock::now() - x.start);
   const long status = hop->status;
@@ -405,23 +432,7 @@ CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
   r.Detail["redirects"] = redirects;
   r.Detail["final_url"] = current;
 
-  if (!pattern.empty()) {
-    RE2::Options opt;
-    opt.set_log_errors(false);
-    RE2 re(pattern, opt);
-    if (!re.ok()) {
-      r.Detail["regex_error"] = re.error();
-      r.Msg = "bad regex";
-      r.OK = false;
-    } else {
-      bool matched = RE2::PartialMatch(hop->body, re);
-      r.Detail["matched"] = matched;
-      if (!matched) {
-        r.Msg = fmt::format("HTTP {}, regex not matched", status);
-        r.OK = false;
-      }
-    }
-  }
+  if (!pattern.empty()) judgeContent(r, hop->body, pattern, status);
   return r;
 }
 
