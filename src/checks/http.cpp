@@ -206,6 +206,41 @@ struct Exchange {
     return common::Fail("no v{} address for {}", req.Family, host);
   }
 
+  // Every option of one request: a fresh connection to `connectTo`, the
+  // check's TLS rules, no proxy, no redirects followed by libcurl.
+  void setOptions(CURL* e, const std::string& url, Hop& hop, char* errbuf, curl_slist* headers, curl_slist* connectTo,
+                  const std::string& iface) const {
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    if (!req.Trust.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.Trust.CAFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    if (!iface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+
   // One request to `url`; an error when no final header block arrived.
   common::Result<Hop> send(const std::string& url, bool keepHost) {
     auto fail = [&](std::string_view cause) { return common::Fail("{} {}: {}", lower(method), common::Q(url), cause); };
@@ -233,40 +268,10 @@ struct Exchange {
     SList connectTo;
     connectTo.add("::" + (addr->find(':') != std::string::npos ? "[" + *addr + "]" : *addr) + ":");
 
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     if (api::LimitToHTTP(e) != CURLE_OK) return fail("cannot limit protocols");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.l);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-    if (!req.Trust.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.Trust.CAFile.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.l);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     std::string iface;
-    if (auto src = common::IP::Parse(req.Src)) {
-      iface = "host!" + src->String();
-      curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
-    }
-    if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    if (auto src = common::IP::Parse(req.Src)) iface = "host!" + src->String();
+    setOptions(e, url, hop, errbuf, headers.l, connectTo.l, iface);
 
     const auto hopStart = SteadyClock::now();
     api::Driven d = api::Drive(
