@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit.h"
+
 extern char** environ;
 
 namespace apitest {
@@ -33,31 +35,14 @@ using nlohmann::json;
 
 inline std::string sourceDir() { return VELTO_SOURCE_DIR; }
 
-// A directory removed again at the end.
-class TempDir {
+using testkit::freePort;
+using testkit::readFile;
+
+// A temporary directory named for the api's tests.
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/velto-api-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("velto-api") {}
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Starts argv, returns its pid.
 inline pid_t spawn(const std::vector<std::string>& argv) {
@@ -112,18 +97,6 @@ inline std::string rawPost(const std::string& url, const std::string& body, long
   return out;
 }
 
-// A free loopback TCP port (closed again; good enough for a test server).
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class DevCenter {
  public:

@@ -1,6 +1,6 @@
-// Test plumbing for the checks: temporary directories, child processes
-// stopped by pid, free loopback ports, parameter maps from JSON text, and
-// small loopback servers run on threads.
+// Test plumbing for the checks: child processes stopped by pid, parameter
+// maps from JSON text, and small loopback servers run on threads; temporary
+// directories and free ports come from testkit.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/checks.h"
+#include "testkit.h"
 #include "common/json.h"
 #include "common/process.h"
 
@@ -47,34 +48,15 @@ inline checks::Params P(std::string_view json) {
   return out;
 }
 
-class TempDir {
+using testkit::freePort;
+using testkit::readFile;
+using testkit::writeFile;
+
+// A temporary directory named for the checks' tests.
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-checks-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testkit::TempDir("velto-checks") {}
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // Runs a program to its end; throws with its output when it fails.
 inline void run(const std::vector<std::string>& argv) {
@@ -113,18 +95,6 @@ inline void stopPid(pid_t pid) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-}
-
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 inline bool canConnect(const std::string& ip, int port, int type = SOCK_STREAM) {
