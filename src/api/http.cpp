@@ -288,7 +288,6 @@ void setMethod(CURL* e, const HTTPRequest& req) {
 void setOptions(CURL* e, const HTTPRequest& req, Xfer& x, char* errbuf, curl_slist* headers, const std::string& iface,
                 const std::string& caFile) {
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -300,15 +299,7 @@ void setOptions(CURL* e, const HTTPRequest& req, Xfer& x, char* errbuf, curl_sli
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  SetExchangeOptions(e, headers, onHeader, onBody, &x);
 }
 
 }  // namespace
@@ -491,6 +482,20 @@ Driven Drive(CURLM* m, CURL* e, const common::Ctx& ctx,
     auto wait = std::clamp(std::chrono::duration_cast<Millis>(waitUntil() - now) + Millis{1}, Millis{1}, slice);
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+void SetExchangeOptions(CURL* e, curl_slist* headers, curl_write_callback onHeader, curl_write_callback onBody,
+                        void* user) {
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, user);
 }
 
 CURLcode LimitToHTTP(CURL* e) {

@@ -21,6 +21,13 @@ namespace api {
 // 7.85, after Ubuntu 22.04's 7.81).
 CURLcode LimitToHTTP(CURL* e);
 
+// The options every exchange of the center client and the HTTP check sets
+// alike: no signals, no proxy, gzip answers, redirects left to the caller
+// (which checks each hop), the request's header lines, and where the
+// answer's header lines and body go.
+void SetExchangeOptions(CURL* e, curl_slist* headers, curl_write_callback onHeader, curl_write_callback onBody,
+                        void* user);
+
 // How a driven transfer ended: finished with libcurl's result, or cut short
 // for `abortCause`.
 struct Driven {

@@ -211,7 +211,6 @@ struct Exchange {
   void setOptions(CURL* e, const std::string& url, Hop& hop, char* errbuf, curl_slist* headers, curl_slist* connectTo,
                   const std::string& iface) const {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -222,15 +221,7 @@ struct Exchange {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
     if (!req.Trust.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.Trust.CAFile.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    api::SetExchangeOptions(e, headers, onHeader, onBody, &hop);
     if (!iface.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -229,7 +229,6 @@ class ChildRun {
  public:
   ChildRun(const ProcessOptions& opt, std::optional<SteadyClock::time_point> deadline, int wakeFd)
       : opt_(opt), deadline_(deadline), wakeFd_(wakeFd) {}
-  ~ChildRun() { sigpipe_.reset(); }
 
   Status Start(const std::string& path, const std::vector<std::string>& argv);
   // Moves output and input until the child exits or the run must end.

@@ -42,14 +42,6 @@ void saveSettings() {
 
 }  // namespace
 
-common::Status run(const std::vector<std::string>& argv) { return common::RunQuiet(argv, kRunLimit); }
-
-common::Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  auto data = config::ReadFile(from);
-  if (!data) return Fail(data.error());
-  return config::atomicWrite(to, *data, mode);
-}
-
 common::Status Uninstall(bool purge) {
   if (::geteuid() != 0) return Fail("must be run as root");
   auto loaded = config::LoadLocal();

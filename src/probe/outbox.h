@@ -71,8 +71,8 @@ class Outbox {
     std::vector<PingListRow> ping;
     std::vector<CheckRow> check;
   };
-  // Ok, or the error of an upload after the failure policy ran: true when
-  // the rows should go to the queue.
+  // The failure policy for an upload of `rows` rows that ended with `err`:
+  // true when the rows go to the queue, false when they are dropped (401).
   bool failed(std::string_view what, const common::Error& err, int64_t rows);
   void sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch);
   common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
