@@ -136,12 +136,15 @@ class SlowServers:
 
     def _serve(self, conn, port):
         time.sleep(self.hold)
+        # Counted closed before the greeting goes out: once the probe has the
+        # greeting its check may end and the next one start, possibly before
+        # this thread runs again.
+        with self.lock:
+            self.open[port] -= 1
         try:
             conn.sendall(b"OK\r\n")
         finally:
             conn.close()
-            with self.lock:
-                self.open[port] -= 1
 
     def _run(self):
         while not self._stop:
