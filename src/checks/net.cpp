@@ -28,23 +28,6 @@ NetError netErr(std::string text, int sys = 0, bool timeout = false) {
   return NetError{common::Error(std::move(text)), sys, timeout};
 }
 
-// The socket address of a literal and port.
-socklen_t sockaddrOf(const common::IP& ip, uint16_t port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ip.Is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, ip.Bytes(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  std::memcpy(&a->sin6_addr, ip.Bytes(), 16);
-  return sizeof(sockaddr_in6);
-}
-
 // Resolves a host name through the system resolver (first address).
 NetResult<common::IP> lookup(const std::string& host) {
   addrinfo hints{};
@@ -59,12 +42,7 @@ NetResult<common::IP> lookup(const std::string& host) {
     return tl::unexpected(netErr(fmt::format("lookup {}: {}", host, why)));
   }
   std::optional<common::IP> ip;
-  for (auto* ai = res; ai && !ip; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET)
-      ip = common::IP::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr), false);
-    else if (ai->ai_family == AF_INET6)
-      ip = common::IP::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr), true);
-  }
+  for (auto* ai = res; ai && !ip; ai = ai->ai_next) ip = common::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
   freeaddrinfo(res);
   if (!ip) return tl::unexpected(netErr(fmt::format("lookup {}: no such host", host)));
   return *ip;
@@ -123,11 +101,11 @@ NetResult<Socket> Dialer::Dial(const common::Ctx& ctx, std::string_view network,
   sockaddr_storage ss;
   if (src_) {
     if (src_->Is4() != ip->Is4()) return fail(netErr("mismatched local address type"));
-    socklen_t n = sockaddrOf(*src_, 0, ss);
+    socklen_t n = common::ToSockaddr(*src_, 0, ss);
     if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), n) != 0)
       return fail(netErr(common::ErrnoError("bind", errno).text(), errno));
   }
-  socklen_t n = sockaddrOf(*ip, port, ss);
+  socklen_t n = common::ToSockaddr(*ip, port, ss);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), n) != 0) {
     if (errno != EINPROGRESS) return fail(netErr(common::ErrnoError("connect", errno).text(), errno));
     if (auto w = waitFd(ctx, s.fd(), POLLOUT, deadline); !w) return fail(w.error());

@@ -56,6 +56,45 @@ std::string IP::String() const {
   return buf;
 }
 
+size_t IP::Hash() const {
+  // FNV-1a over the family and the bytes in use.
+  uint64_t h = 1469598103934665603ull ^ (v6_ ? 16u : 4u);
+  for (size_t i = 0; i < Size(); ++i) {
+    h ^= b_[i];
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
+}
+
+socklen_t ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (ip.Is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    std::memcpy(&a->sin_addr, ip.Bytes(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  std::memcpy(&a->sin6_addr, ip.Bytes(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::optional<IP> FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (!sa) return std::nullopt;
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+    return IP::FromBytes(reinterpret_cast<const uint8_t*>(&a), false);
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IP::FromBytes(reinterpret_cast<const uint8_t*>(&a), true);
+  }
+  return std::nullopt;
+}
+
 Prefix::Prefix(IP base, int bits) : base_(base), bits_(bits) {}
 
 std::optional<Prefix> Prefix::Parse(std::string_view text) {

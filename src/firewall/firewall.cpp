@@ -98,17 +98,17 @@ void warnRejected(std::string_view set, const std::vector<std::string>& list, bo
 
 // Steps from the write of the new file to the load; `current` is what
 // /etc/nftables.conf held before.
-ApplyResult install(const common::Ctx& ctx, const std::string& rendered, const std::optional<std::string>& current) {
+common::Result<std::string> install(const common::Ctx& ctx, const std::string& rendered, const std::optional<std::string>& current) {
   std::string path = conf(), fresh = path + ".new";
-  if (auto st = writeFile(fresh, rendered, 0644); !st) return {false, "write: " + st.error().text()};
+  if (auto st = writeFile(fresh, rendered, 0644); !st) return common::Fail("write: {}", st.error());
   if (auto r = run(ctx, {"nft", "-c", "-f", fresh}); r.err) {
     ::unlink(fresh.c_str());
-    return {false, "nft check failed: " + outputFor(r, kApplyOutputBytes)};
+    return common::Fail("nft check failed: {}", outputFor(r, kApplyOutputBytes));
   }
   if (::rename(fresh.c_str(), path.c_str()) != 0) {
     auto err = common::ErrnoError(errno);
     ::unlink(fresh.c_str());
-    return {false, "rename: " + err.text()};
+    return common::Fail("rename: {}", err);
   }
   if (auto r = run(ctx, {"nft", "-f", path}); r.err) {
     if (current) {
@@ -117,9 +117,9 @@ ApplyResult install(const common::Ctx& ctx, const std::string& rendered, const s
       if (auto st = config::atomicWrite(path, *current, 0644); !st) kLog.Warn("roll back: {}", st.error());
       (void)run(common::Ctx(), {"nft", "-f", path});
     }
-    return {false, "nft apply failed, rolled back: " + outputFor(r, kApplyOutputBytes)};
+    return common::Fail("nft apply failed, rolled back: {}", outputFor(r, kApplyOutputBytes));
   }
-  return {true, "applied"};
+  return std::string("applied");
 }
 
 }  // namespace
@@ -145,27 +145,27 @@ bool IsOurs() {
   return content && content->find(kMarker) != std::string::npos;
 }
 
-ApplyResult Apply(const config::Firewall& fw, const config::Local& local, const common::Ctx& ctx) {
+common::Result<std::string> Apply(const config::Firewall& fw, const config::Local& local, const common::Ctx& ctx) {
   try {
-    if (!local.FirewallManaged) return {true, "firewall_managed=false"};
-    if (auto st = checkPorts(local); !st) return {false, st.error().text()};
-    if (!common::LookPath("nft")) return {false, "nft not installed"};
+    if (!local.FirewallManaged) return std::string("firewall_managed=false");
+    if (auto st = checkPorts(local); !st) return common::Fail(st.error());
+    if (!common::LookPath("nft")) return common::Fail("nft not installed");
     std::string rendered = Render(fw, local);
     std::lock_guard lk(fileMu());
     auto current = readOpt(conf());
-    if (current && *current == rendered) return {true, "unchanged"};
+    if (current && *current == rendered) return std::string("unchanged");
     warnRejected("center_v4", fw.CenterV4, false);
     warnRejected("center_v6", fw.CenterV6, true);
     warnRejected("peers_v4", fw.PeersV4, false);
     warnRejected("peers_v6", fw.PeersV6, true);
     backupForeign(current);
     auto res = install(ctx, rendered, current);
-    if (!res.ok) return res;
+    if (!res) return res;
     kLog.Info("firewall applied: center v4={} v6={} peers v4={} v6={}", common::V(fw.CenterV4), common::V(fw.CenterV6),
               fw.PeersV4.size(), fw.PeersV6.size());
     return res;
   } catch (const std::exception& e) {
-    return {false, fmt::format("internal error: {}", e.what())};
+    return common::Fail("internal error: {}", e.what());
   }
 }
 

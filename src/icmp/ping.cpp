@@ -44,20 +44,8 @@ std::atomic<uint32_t> idCounter{0};
 // The socket address of `a` for a socket of `family`; false when `a` does not
 // belong to that family.
 bool sockaddrOf(const Addr& a, int family, sockaddr_storage& ss, socklen_t& len) {
-  std::memset(&ss, 0, sizeof(ss));
-  if (family == 4) {
-    if (!a.Is4()) return false;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    std::memcpy(&sin->sin_addr, a.Bytes().data(), 4);
-    len = sizeof(sockaddr_in);
-    return true;
-  }
-  if (!a.Is6()) return false;
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  std::memcpy(&sin6->sin6_addr, a.Bytes().data(), 16);
-  len = sizeof(sockaddr_in6);
+  if (a.Family() != family) return false;
+  len = common::ToSockaddr(a, 0, ss);
   return true;
 }
 
@@ -141,7 +129,7 @@ common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view
       return common::Fail("bad source {}", common::Quote(src));
     }
     sockaddr_storage ss{};
-    socklen_t len;
+    socklen_t len = 0;
     if (v4) {
       // The kernel would take the bytes of an IPv6 socket address for an
       // IPv4 one and bind to the wildcard: refuse the other family here.
@@ -151,9 +139,9 @@ common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view
       }
     } else {
       uint8_t b16[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (ip->Is4()) std::memcpy(b16 + 12, ip->Bytes().data(), 4);
-      else std::memcpy(b16, ip->Bytes().data(), 16);
-      sockaddrOf(Addr::FromBytes(b16), 6, ss, len);
+      if (ip->Is4()) std::memcpy(b16 + 12, ip->Bytes(), 4);
+      else std::memcpy(b16, ip->Bytes(), 16);
+      sockaddrOf(Addr::FromBytes(b16, true), 6, ss, len);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       int e = errno;
@@ -295,26 +283,13 @@ struct RecvBuffers {
   }
 };
 
-// The sender of a datagram, when its address is IPv4 or IPv6.
-std::optional<Addr> senderOf(const sockaddr_storage& ss, socklen_t len) {
-  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
-    return Addr::FromBytes({reinterpret_cast<const uint8_t*>(&a), 4});
-  }
-  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-    return Addr::FromBytes({reinterpret_cast<const uint8_t*>(&a), 16});
-  }
-  return std::nullopt;
-}
-
 // The echo replies to identifier `id` among the `got` datagrams read; the
 // rest (other traffic, other identifiers) is left out.
 int collectReplies(RecvBuffers& b, int got, int family, uint16_t id, int64_t nowReal) {
   int matched = 0;
   for (int i = 0; i < got; ++i) {
     const msghdr& h = b.msgs[i].msg_hdr;
-    auto from = senderOf(b.from[i], h.msg_namelen);
+    auto from = common::FromSockaddr(reinterpret_cast<const sockaddr*>(&b.from[i]), h.msg_namelen);
     if (!from) continue;
     Reply r = parseReply(family, {b.data[i], b.msgs[i].msg_len}, id);
     if (r.kind != ReplyKind::kEchoReply) continue;

@@ -153,11 +153,11 @@ void setupFirewall(const Options& opts, config::Local& local, const std::optiona
     return;
   }
   auto res = firewall::Apply(record ? record->Firewall : config::Firewall{}, local);
-  if (res.ok) {
-    say("• firewall: {}", res.message);
+  if (res) {
+    say("• firewall: {}", *res);
     (void)run({"systemctl", "enable", "nftables"});
   } else {
-    say("⚠ firewall: {}", res.message);
+    say("⚠ firewall: {}", res.error());
   }
 }
 

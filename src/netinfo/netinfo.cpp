@@ -58,14 +58,13 @@ bool splitHostPort(std::string_view target, std::string_view& host, uint16_t& po
   return true;
 }
 
+// An interface address; getifaddrs gives no lengths, each address being as
+// long as its family needs.
 std::optional<common::IP> ipOfSockaddr(const sockaddr* sa) {
   if (!sa) return std::nullopt;
-  if (sa->sa_family == AF_INET)
-    return common::IP::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr), false);
-  if (sa->sa_family == AF_INET6)
-    return common::IP::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr), true)
-        .Unmap();
-  return std::nullopt;
+  socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  auto ip = common::FromSockaddr(sa, len);
+  return ip ? std::optional(ip->Unmap()) : std::nullopt;
 }
 
 struct IfAddrs {
@@ -139,26 +138,13 @@ std::optional<std::string> outbound(std::string_view network, std::string_view t
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(port);
-    std::memcpy(&sa->sin6_addr, ip->Bytes(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    std::memcpy(&sa->sin_addr, ip->Bytes(), 4);
-    len = sizeof(sockaddr_in);
-  }
+  socklen_t len = common::ToSockaddr(*ip, port, ss);
   std::optional<std::string> out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
     sockaddr_storage local{};
     socklen_t llen = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0)
-      if (auto lip = ipOfSockaddr(reinterpret_cast<sockaddr*>(&local))) out = lip->String();
+      if (auto lip = common::FromSockaddr(reinterpret_cast<sockaddr*>(&local), llen)) out = lip->Unmap().String();
   }
   ::close(fd);
   return out;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
@@ -35,9 +37,18 @@ class QueueStats : public sysinfo::QueueStats {
   const queue::Queue& q_;
 };
 
+// The time of the last heartbeat turn, for the agent daemon's watch.
+void writeHeartbeatFile() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string text = std::to_string(secs);
+  int fd = ::open(config::HeartbeatFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) kLog.Warn("heartbeat file {}: {}", config::HeartbeatFile(), std::strerror(err));
+}
+
 }  // namespace
-
-
 
 // ------------------------------------------------------------------ start-up
 
@@ -58,12 +69,29 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->client_ = api::Client::New(p->local_.Centers, p->token_);
   p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
   Probe* self = p.get();
-  p->outbox_ = std::make_unique<Outbox>(
-      *p->uploader_, *p->q_,
-      Outbox::Hooks{[self](std::string_view what) { self->authFail(what); }, config::Now, [] { return api::NewIdem(); }});
   p->rand01_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())]() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
+  p->centerAPI_ = std::make_unique<ClientCenter>(*p->client_);
+  CenterLink::Hooks link;
+  link.registerBody = [self] { return self->registerBody(); };
+  link.heartbeatBody = [self] { return self->heartbeatBody(); };
+  link.status = [self](const std::string& status) { self->statusSeen(status); };
+  link.answered = [self] { self->drainQueue(); };
+  link.beforeTurn = [] {
+    writeHeartbeatFile();
+    sdnotify::Send("WATCHDOG=1");
+  };
+  link.afterTurn = [self] {
+    self->persistAnalyzers();
+    if (auto st = self->state_->Save(); !st) kLog.Warn("state save: {}", st.error());
+  };
+  link.rand01 = p->rand01_;
+  p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, std::move(link));
+  p->outbox_ = std::make_unique<Outbox>(
+      *p->uploader_, *p->q_,
+      Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
+                    [] { return api::NewIdem(); }});
   p->wireConfigSteps();
   if (auto cached = config::LoadCenterCache()) {
     auto cfg = std::make_shared<const config::Center>(std::move(*cached));
@@ -86,10 +114,7 @@ Probe::~Probe() {
 }
 
 double Probe::cycle() const { return st_.read_only_lock()->cycleS; }
-bool Probe::isRunning() const {
-  auto st = st_.read_only_lock();
-  return st->registered && !st->removed;
-}
+bool Probe::isRunning() const { return link_->Active(); }
 
 void LogEscaped(std::string_view what, std::string_view why) { kLog.Error("{}: {}", what, why); }
 
@@ -211,124 +236,23 @@ std::string Probe::registerBody() const {
   return out;
 }
 
-common::Status Probe::register_() {
-  auto body = client_->Register(ctx(), api::JSONBody::Raw(registerBody()));
-  if (!body) return common::Fail(body.error());
-  auto cfg = applyConfig(*body);
-  if (!cfg) return common::Fail(cfg.error().Wrap("register: bad config"));
-  {
-    auto st = st_.lock();
-    st->registered = true;
-    st->removed = false;
-    st->authFails = 0;
-  }
-  const auto& c = **cfg;
-  std::string status = c.Status.empty() ? "online" : c.Status;
-  kLog.Info("registered as {} (id {}), status {}, {} checks{}", c.Name, c.ProbeID, status, c.Checks.size(),
-            status == "pending" ? " — waiting for approval on center" : "");
-  return common::Ok();
-}
-
-void Probe::authFail(std::string_view what) {
-  auto st = st_.lock();
-  st->authFails++;
-  kLog.Warn("{}: 401 ({}/3)", what, st->authFails);
-  if (st->authFails > 2 && !st->removed) {
-    st->removed = true;
-    st->registered = false;
-    st->nextRegister = std::chrono::steady_clock::now() + kRemovedRetry;
-    kLog.Error("probe removed on center — measurements stopped; will retry register every 5 min (reinstall to enroll again)");
-  }
-}
-
-// A removed probe tries to register again every five minutes, not at the
-// heartbeat pace: whichever thread saw the third 401, the next attempt comes
-// five minutes later. A kick asks for one at once.
-bool Probe::registerDue(bool kicked) {
-  auto st = st_.lock();
-  if (!st->removed) return true;
-  auto now = std::chrono::steady_clock::now();
-  if (!kicked && now + 1s < st->nextRegister) return false;
-  if (kicked) kLog.Info("register: retrying at once (kick received while removed)");
-  st->nextRegister = now + kRemovedRetry;
-  return true;
-}
 
 // ------------------------------------------------------------ heartbeat
 
-void Probe::writeHeartbeatFile() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string text = std::to_string(secs);
-  int fd = ::open(config::HeartbeatFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
+void Probe::heartbeatLoop(std::stop_token stop) { link_->Loop(stop, ctx()); }
 
-void Probe::heartbeatLoop(std::stop_token stop) {
-  bool woken = false;
-  while (!stop.stop_requested()) {
-    writeHeartbeatFile();
-    sdnotify::Send("WATCHDOG=1");
-    heartbeatOnce(woken);
-    woken = false;
-    bool removed, registered;
-    {
-      auto st = st_.read_only_lock();
-      removed = st->removed;
-      registered = std::chrono::system_clock::now() > st->nextRefresh && st->registered;
-    }
-    if (registered) refreshConfig(false);
-    persistAnalyzers();
-    if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
-
-    auto cfg = config();
-    int64_t interval = cfg && cfg->Intervals.Heartbeat >= 1 ? cfg->Intervals.Heartbeat : 60;
-    if (removed) interval = kRemovedRetry.count();
-    if (wake_.TryTake()) {
-      woken = true;
-      continue;
-    }
-    switch (wake_.WaitFor(stop, common::Seconds(static_cast<double>(interval)))) {
-      case Wake::Outcome::Woken:
-        kLog.Info("kick received");
-        woken = true;
-        break;
-      case Wake::Outcome::Timeout: break;
-      case Wake::Outcome::Stopped: return;
-    }
-  }
-}
-
-void Probe::heartbeatOnce(bool kicked) {
-  if (!st_.read_only_lock()->registered) {
-    if (!registerDue(kicked)) return;
-    if (auto st = register_(); !st) {
-      if (st.error().Is(api::ErrUnauthorized)) {
-        authFail("register");
-      } else if (!stop_.stop_requested()) {
-        kLog.Warn("register: {}", st.error());
-      }
-    }
-    return;
-  }
+std::string Probe::heartbeatBody() const {
   auto cfg = config();
   bool hasV6 = net_.read_only_lock()->hasV6;
-  bool degraded;
-  double cycleS;
-  {
-    auto st = st_.read_only_lock();
-    degraded = st->selfDegraded;
-    cycleS = st->cycleS;
-  }
+  Service svc = *st_.read_only_lock();
   QueueStats qs(*q_);
   auto h = sysinfo::Collect(&qs, q_->Dropped());
   std::string body;
   Writer w(&body);
   w.BeginObject()
       .Field("config_rev", cfg ? cfg->ConfigRev : 0)
-      .Field("cycle_s", cycleS)
-      .Field("degraded", degraded)
+      .Field("cycle_s", svc.cycleS)
+      .Field("degraded", svc.selfDegraded)
       .Field("disk_free_mb", h.DiskFreeMB)
       .Field("dropped", h.Dropped)
       .Field("has_ipv6", hasV6)
@@ -338,58 +262,29 @@ void Probe::heartbeatOnce(bool kicked) {
       .Field("queue_rows", h.QueueRows)
       .Field("version", config::Version())
       .EndObject();
-  auto resp = client_->Heartbeat(ctx(), api::JSONBody::Raw(body));
-  if (!resp) {
-    if (resp.error().Is(api::ErrUnauthorized)) {
-      authFail("heartbeat");
-    } else if (!stop_.stop_requested()) {
-      kLog.Warn("heartbeat: {}", resp.error());
-    }
-    return;
-  }
-  st_.lock()->authFails = 0;
-  if (!resp->Status.empty()) {
-    std::string old;
-    if (auto v = state_->Get("misc", "status"); v && v->is_string()) old = v->get<std::string>();
-    if (resp->Status != old) {
-      kLog.Info("status on center: {} → {}", old, resp->Status);
-      state_->Set("misc", "status", resp->Status);
-    }
-  }
-  if (resp->ReloadConfig) refreshConfig(true);
-  // Commands (resp->CommandsPending) are polled by the command runner.
-  drainQueue();
+  return body;
 }
 
-void Probe::refreshConfig(bool force) {
-  auto cfg = config();
-  std::string etag = cfg && !force ? cfg->Etag : "";
-  auto body = client_->Config(ctx(), etag);
-  if (!body) {
-    if (body.error().Is(api::ErrUnauthorized)) {
-      authFail("config");
-    } else if (!stop_.stop_requested()) {
-      kLog.Warn("config: {}", body.error());
-    }
-    return;
-  }
-  if (*body) {
-    auto applied = applyConfig(**body);
-    if (!applied) {
-      kLog.Warn("config: {}", applied.error());
-    } else {
-      kLog.Info("config updated rev={} checks={}", (*applied)->ConfigRev, (*applied)->Checks.size());
-    }
-  }
-  cfg = config();
-  double h = cfg && cfg->Intervals.ConfigRefreshH > 0 ? static_cast<double>(cfg->Intervals.ConfigRefreshH) : 12;
-  double secs = h * 3600 * (0.8 + 0.4 * rand01_());
-  st_.lock()->nextRefresh = std::chrono::system_clock::now() + common::Seconds(secs);
+// The center's word on this probe ("online", "pending", ...), noted in the
+// state and logged when it changes.
+void Probe::statusSeen(const std::string& status) {
+  std::string old;
+  if (auto v = state_->Get("misc", "status"); v && v->is_string()) old = v->get<std::string>();
+  if (status == old) return;
+  kLog.Info("status on center: {} → {}", old, status);
+  state_->Set("misc", "status", status);
 }
 
-common::Result<std::shared_ptr<const config::Center>> Probe::applyConfig(const std::string& body) {
-  return cfgs_.Apply(body);
+common::Result<std::string> Probe::ClientCenter::Register(const common::Ctx& ctx, const std::string& body) {
+  return c_.Register(ctx, api::JSONBody::Raw(body));
 }
+common::Result<api::HeartbeatResp> Probe::ClientCenter::Heartbeat(const common::Ctx& ctx, const std::string& body) {
+  return c_.Heartbeat(ctx, api::JSONBody::Raw(body));
+}
+common::Result<std::optional<std::string>> Probe::ClientCenter::Config(const common::Ctx& ctx, std::string_view etag) {
+  return c_.Config(ctx, etag);
+}
+
 
 void Probe::wireConfigSteps() {
   cfgs_.OnApply([this](const config::Center& cfg) {
@@ -398,7 +293,7 @@ void Probe::wireConfigSteps() {
   });
   cfgs_.OnApply([this](const config::Center& cfg) { syncAnalyzers(cfg); });
   cfgs_.OnApply([this](const config::Center& cfg) {
-    if (auto fw = firewall::Apply(cfg.Firewall, local_, ctx()); !fw.ok) kLog.Error("firewall: {}", fw.message);
+    if (auto fw = firewall::Apply(cfg.Firewall, local_, ctx()); !fw) kLog.Error("firewall: {}", fw.error());
   });
   cfgs_.OnApply([this](const config::Center& cfg) { requestUpdate(cfg); });
   cfgs_.OnApply([this](const config::Center& cfg) { followAsn(cfg); });
@@ -449,27 +344,7 @@ void Probe::fetchASN() {
 }
 
 void Probe::kickWatch(std::stop_token stop) {
-  auto mtimeOf = [](const std::string& path) -> std::optional<timespec> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mtim;
-  };
-  auto later = [](const timespec& a, const timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-  };
-  timespec noted = mtimeOf(config::KickFile()).value_or(timespec{0, 0});
-  while (common::SleepFor(stop, 1s)) {
-    if (auto m = mtimeOf(config::KickFile()); m && later(*m, noted)) {
-      noted = *m;
-      wake_.Post();
-    }
-    if (::access(config::RestartRequest().c_str(), F_OK) == 0) {
-      ::unlink(config::RestartRequest().c_str());
-      kLog.Info("restart requested by agentd");
-      shutdown(0);
-      return;
-    }
-  }
+  link_->WatchKicks(stop, [this] { shutdown(0); });
 }
 
 // ------------------------------------------------------------------ network
@@ -553,14 +428,7 @@ void Probe::netWatch(std::stop_token stop) {
     for (const auto& s : *n.sources) s.Write(w);
     w.EndArray().Field("what", changes).EndObject();
     emit("network_changed", std::nullopt, std::nullopt, n.primary, payload);
-    if (auto st = register_(); !st) {
-      if (st.error().Is(api::ErrUnauthorized)) {
-        authFail("register");
-      } else {
-        kLog.Warn("register after network change: {}", st.error());
-        st_.lock()->registered = false;
-      }
-    }
+    link_->Reregister(ctx());
   }
 }
 

@@ -33,6 +33,7 @@
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
+#include "probe/center_link.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
 #include "probe/outbox.h"
@@ -51,9 +52,6 @@ inline constexpr std::chrono::seconds kCycleLookupWait{1};
 
 // How long one turn of the queue drain may take on the heartbeat thread.
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
-
-// How often a probe the center removed asks to be registered again.
-inline constexpr std::chrono::seconds kRemovedRetry{300};
 
 
 // An AS path as "100,200", or "ip-path" when empty.
@@ -158,21 +156,14 @@ class Probe {
  private:
   Probe() = default;
 
-  // registration and authorisation
+  // what the center link reports, and what follows its turns
   common::json::Json capabilities() const;
   std::string registerBody() const;
-  common::Status register_();
-  void authFail(std::string_view what);
-
-  // heartbeat, configuration, kicks
+  std::string heartbeatBody() const;
+  void statusSeen(const std::string& status);
   void heartbeatLoop(std::stop_token st);
-  void heartbeatOnce(bool kicked);
-  bool registerDue(bool kicked);
-  void refreshConfig(bool force);
-  common::Result<std::shared_ptr<const config::Center>> applyConfig(const std::string& body);
-  void fetchASN();
   void kickWatch(std::stop_token st);
-  void writeHeartbeatFile();
+  void fetchASN();
 
   // network
   std::vector<std::string> detectNetwork(bool initial);
@@ -263,6 +254,20 @@ class Probe {
   std::unique_ptr<ClientUploader> uploader_;
   std::unique_ptr<Outbox> outbox_;
 
+  // The center's registration, heartbeat and configuration endpoints.
+  class ClientCenter : public CenterAPI {
+   public:
+    explicit ClientCenter(api::Client& c) : c_(c) {}
+    common::Result<std::string> Register(const common::Ctx& ctx, const std::string& body) override;
+    common::Result<api::HeartbeatResp> Heartbeat(const common::Ctx& ctx, const std::string& body) override;
+    common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) override;
+
+   private:
+    api::Client& c_;
+  };
+  std::unique_ptr<ClientCenter> centerAPI_;
+  std::unique_ptr<CenterLink> link_;
+
   Resolver resolver_;
   // When the answer of each configured name was last written to the state.
   common::LockGuarded<std::map<std::string, double>> recorded_;
@@ -280,15 +285,9 @@ class Probe {
   struct Service {
     bool selfDegraded = false;
     double cycleS = 10;
-    bool registered = false;
-    bool removed = false;
-    int authFails = 0;
-    std::chrono::steady_clock::time_point nextRegister{};
-    std::chrono::system_clock::time_point nextRefresh{};
   };
   common::LockGuarded<Service> st_;
 
-  Wake wake_;
   Workers workers_;
   std::vector<std::jthread> loops_;
   std::jthread signals_;

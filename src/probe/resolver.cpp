@@ -122,15 +122,7 @@ Resolver::Lookup Resolver::SystemLookup() {
     addrinfo* res = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
     std::string out;
-    if (res->ai_family == AF_INET) {
-      out = common::IP::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr),
-                                  false)
-                .String();
-    } else if (res->ai_family == AF_INET6) {
-      out = common::IP::FromBytes(
-                reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr), true)
-                .String();
-    }
+    if (auto ip = common::FromSockaddr(res->ai_addr, res->ai_addrlen)) out = ip->String();
     freeaddrinfo(res);
     return out;
   };

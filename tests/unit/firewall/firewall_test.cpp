@@ -141,8 +141,8 @@ TEST_F(FirewallApplyTest, EndsBeforeTouchingAnything) {
   };
   for (const auto& c : cases) {
     auto r = firewall::Apply({}, c.local);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(r ? *r : r.error().text(), c.message);
   }
 }
 

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   std::string_view cmd = argv[1];
   if (cmd == "apply") {
     auto r = firewall::Apply(fw, local.local);
-    fmt::print("{}: {}\n", r.ok ? "ok" : "failed", r.message);
-    return r.ok ? 0 : 1;
+    fmt::print("{}: {}\n", r ? "ok" : "failed", r ? *r : r.error().text());
+    return r ? 0 : 1;
   }
   if (cmd == "restore") {
     fmt::print("{}\n", firewall::Restore());

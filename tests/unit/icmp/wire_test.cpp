@@ -280,7 +280,7 @@ TEST(Addr, ParseAndPrint) {
   }
   EXPECT_LT(*Addr::Parse("255.255.255.255"), *Addr::Parse("::"));
   EXPECT_NE(*Addr::Parse("0.0.0.1"), *Addr::Parse("::1"));
-  EXPECT_FALSE(Addr().Valid());
+  EXPECT_EQ(std::hash<Addr>{}(*Addr::Parse("192.0.2.1")), std::hash<Addr>{}(Addr::V4(192, 0, 2, 1)));
 }
 
 }  // namespace

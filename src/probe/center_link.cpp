@@ -1,0 +1,188 @@
+#include "probe/center_link.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "logx/logx.h"
+
+namespace probe {
+
+namespace {
+constexpr logx::Log kLog{"probe"};
+using namespace std::chrono_literals;
+}  // namespace
+
+CenterLink::CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks)
+    : api_(api), cfgs_(cfgs), hooks_(std::move(hooks)) {}
+
+bool CenterLink::Active() const {
+  auto st = st_.read_only_lock();
+  return st->registered && !st->removed;
+}
+
+bool CenterLink::Removed() const { return st_.read_only_lock()->removed; }
+
+void CenterLink::Unauthorized(std::string_view what) {
+  auto st = st_.lock();
+  st->authFails++;
+  kLog.Warn("{}: 401 ({}/{})", what, st->authFails, kAuthFailLimit);
+  if (st->authFails >= kAuthFailLimit && !st->removed) {
+    st->removed = true;
+    st->registered = false;
+    st->nextRegister = hooks_.steady() + kRemovedRetry;
+    kLog.Error("probe removed on center — measurements stopped; will retry register every 5 min (reinstall to enroll again)");
+  }
+}
+
+void CenterLink::failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) {
+  if (err.Is(api::ErrUnauthorized)) {
+    Unauthorized(what);
+  } else if (!ctx.Stopped()) {
+    kLog.Warn("{}: {}", what, err);
+  }
+}
+
+common::Status CenterLink::register_(const common::Ctx& ctx) {
+  auto body = api_.Register(ctx, hooks_.registerBody());
+  if (!body) return common::Fail(body.error());
+  auto cfg = cfgs_.Apply(*body);
+  if (!cfg) return common::Fail(cfg.error().Wrap("register: bad config"));
+  {
+    auto st = st_.lock();
+    st->registered = true;
+    st->removed = false;
+    st->authFails = 0;
+  }
+  const auto& c = **cfg;
+  std::string status = c.Status.empty() ? "online" : c.Status;
+  kLog.Info("registered as {} (id {}), status {}, {} checks{}", c.Name, c.ProbeID, status, c.Checks.size(),
+            status == "pending" ? " — waiting for approval on center" : "");
+  return common::Ok();
+}
+
+// A removed probe tries to register again every five minutes, not at the
+// heartbeat pace: whichever thread saw the last refusal, the next attempt
+// comes five minutes later. A kick asks for one at once.
+bool CenterLink::registerDue(bool kicked) {
+  auto st = st_.lock();
+  if (!st->removed) return true;
+  auto now = hooks_.steady();
+  if (!kicked && now + 1s < st->nextRegister) return false;
+  if (kicked) kLog.Info("register: retrying at once (kick received while removed)");
+  st->nextRegister = now + kRemovedRetry;
+  return true;
+}
+
+void CenterLink::Reregister(const common::Ctx& ctx) {
+  auto st = register_(ctx);
+  if (st) return;
+  if (st.error().Is(api::ErrUnauthorized)) {
+    Unauthorized("register");
+    return;
+  }
+  kLog.Warn("register after network change: {}", st.error());
+  st_.lock()->registered = false;
+}
+
+void CenterLink::Turn(const common::Ctx& ctx, bool kicked) {
+  if (st_.read_only_lock()->registered) {
+    heartbeat(ctx);
+  } else if (registerDue(kicked)) {
+    if (auto st = register_(ctx); !st) failed(ctx, "register", st.error());
+  }
+  bool refreshDue;
+  {
+    auto st = st_.read_only_lock();
+    refreshDue = st->registered && hooks_.wall() > st->nextRefresh;
+  }
+  if (refreshDue) Refresh(ctx, false);
+}
+
+void CenterLink::heartbeat(const common::Ctx& ctx) {
+  auto resp = api_.Heartbeat(ctx, hooks_.heartbeatBody());
+  if (!resp) {
+    failed(ctx, "heartbeat", resp.error());
+    return;
+  }
+  st_.lock()->authFails = 0;
+  if (!resp->Status.empty()) hooks_.status(resp->Status);
+  if (resp->ReloadConfig) Refresh(ctx, true);
+  // Commands (resp->CommandsPending) are polled by the command runner.
+  hooks_.answered();
+}
+
+void CenterLink::Refresh(const common::Ctx& ctx, bool force) {
+  auto cfg = cfgs_.Current();
+  std::string etag = cfg && !force ? cfg->Etag : "";
+  auto body = api_.Config(ctx, etag);
+  if (!body) {
+    failed(ctx, "config", body.error());
+    return;
+  }
+  if (*body) {
+    if (auto applied = cfgs_.Apply(**body); !applied) {
+      kLog.Warn("config: {}", applied.error());
+    } else {
+      kLog.Info("config updated rev={} checks={}", (*applied)->ConfigRev, (*applied)->Checks.size());
+    }
+  }
+  cfg = cfgs_.Current();
+  double h = cfg && cfg->Intervals.ConfigRefreshH > 0 ? static_cast<double>(cfg->Intervals.ConfigRefreshH) : 12;
+  double secs = h * 3600 * (0.8 + 0.4 * hooks_.rand01());
+  st_.lock()->nextRefresh = hooks_.wall() + common::Seconds(secs);
+}
+
+std::chrono::seconds CenterLink::interval() const {
+  if (Removed()) return kRemovedRetry;
+  auto cfg = cfgs_.Current();
+  return std::chrono::seconds(cfg && cfg->Intervals.Heartbeat >= 1 ? cfg->Intervals.Heartbeat : 60);
+}
+
+void CenterLink::Loop(std::stop_token stop, const common::Ctx& ctx) {
+  bool woken = false;
+  while (!stop.stop_requested()) {
+    hooks_.beforeTurn();
+    Turn(ctx, woken);
+    woken = false;
+    hooks_.afterTurn();
+    if (wake_.TryTake()) {
+      woken = true;
+      continue;
+    }
+    switch (wake_.WaitFor(stop, interval())) {
+      case Wake::Outcome::Woken:
+        kLog.Info("kick received");
+        woken = true;
+        break;
+      case Wake::Outcome::Timeout: break;
+      case Wake::Outcome::Stopped: return;
+    }
+  }
+}
+
+void CenterLink::WatchKicks(std::stop_token stop, const std::function<void()>& restart) {
+  auto mtimeOf = [](const std::string& path) -> std::optional<timespec> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+  };
+  auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  };
+  timespec noted = mtimeOf(config::KickFile()).value_or(timespec{0, 0});
+  while (common::SleepFor(stop, 1s)) {
+    if (auto m = mtimeOf(config::KickFile()); m && later(*m, noted)) {
+      noted = *m;
+      Kick();
+    }
+    if (::access(config::RestartRequest().c_str(), F_OK) == 0) {
+      ::unlink(config::RestartRequest().c_str());
+      kLog.Info("restart requested by agentd");
+      restart();
+      return;
+    }
+  }
+}
+
+}  // namespace probe

@@ -1,0 +1,116 @@
+// The service's standing with its center: registration, the heartbeat turn,
+// configuration refreshes handed to the configuration holder, the count of
+// refused tokens after which the probe considers itself removed, and the
+// watch for kicks. The link owns that standing and its lock; the rest of the
+// service reaches it through Active() and Unauthorized(), and gives it what
+// it reports (bodies) and what follows a turn (hooks). Clocks and randomness
+// come in through the hooks, so the removal and refresh timing is testable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "common/cancel.h"
+#include "common/lock_guarded.h"
+#include "common/result.h"
+#include "probe/config_holder.h"
+#include "probe/rows.h"
+
+namespace probe {
+
+// How often a probe the center removed asks to be registered again.
+inline constexpr std::chrono::seconds kRemovedRetry{300};
+// Refused tokens in a row after which the probe counts itself removed.
+inline constexpr int kAuthFailLimit = 3;
+
+// The center exchanges the link makes.
+class CenterAPI {
+ public:
+  virtual ~CenterAPI() = default;
+  // The answer is the center configuration.
+  virtual common::Result<std::string> Register(const common::Ctx& ctx, const std::string& body) = 0;
+  virtual common::Result<api::HeartbeatResp> Heartbeat(const common::Ctx& ctx, const std::string& body) = 0;
+  // Absent when the configuration is unchanged (304).
+  virtual common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) = 0;
+};
+
+class CenterLink {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  struct Hooks {
+    std::function<std::string()> registerBody = [] { return std::string("{}"); };
+    std::function<std::string()> heartbeatBody = [] { return std::string("{}"); };
+    // The status the center reports in a heartbeat answer.
+    std::function<void(const std::string&)> status = [](const std::string&) {};
+    // After every heartbeat the center answered (the queue drain).
+    std::function<void()> answered = [] {};
+    // Before and after every turn of the heartbeat loop (the heartbeat file
+    // and watchdog; saving the state).
+    std::function<void()> beforeTurn = [] {};
+    std::function<void()> afterTurn = [] {};
+    SteadyClock steady = [] { return std::chrono::steady_clock::now(); };
+    WallClock wall = [] { return std::chrono::system_clock::now(); };
+    // Uniform in [0, 1): spreads the configuration refreshes of many probes.
+    std::function<double()> rand01 = [] { return 0.5; };
+  };
+
+  CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks);
+
+  // Registered and not removed: the service measures and uploads.
+  bool Active() const;
+  bool Removed() const;
+
+  // The center refused the token during `what`; the third refusal in a row
+  // marks the probe removed, and registering is then retried every five
+  // minutes (at once on a kick).
+  void Unauthorized(std::string_view what);
+
+  // One heartbeat turn: register when not registered (and due), else send a
+  // heartbeat, follow its answer, and refresh the configuration when due.
+  void Turn(const common::Ctx& ctx, bool kicked);
+  // Registers now (the network changed): a failure other than a refused
+  // token leaves the probe to register again on the next turn.
+  void Reregister(const common::Ctx& ctx);
+  // Fetches the configuration (unconditionally when forced) and applies it;
+  // schedules the next refresh.
+  void Refresh(const common::Ctx& ctx, bool force);
+
+  // The heartbeat thread: turns at the center's heartbeat interval (five
+  // minutes while removed), at once after a kick.
+  void Loop(std::stop_token stop, const common::Ctx& ctx);
+  // A kick: the heartbeat loop turns at once.
+  void Kick() { wake_.Post(); }
+  // Watches the kick file (touched by the agent daemon) and the restart
+  // request, checking once a second until stopped or a restart is asked for.
+  void WatchKicks(std::stop_token stop, const std::function<void()>& restart);
+
+ private:
+  struct Standing {
+    bool registered = false;
+    bool removed = false;
+    int authFails = 0;
+    std::chrono::steady_clock::time_point nextRegister{};
+    std::chrono::system_clock::time_point nextRefresh{};
+  };
+  common::Status register_(const common::Ctx& ctx);
+  bool registerDue(bool kicked);
+  void heartbeat(const common::Ctx& ctx);
+  // Logs a failed exchange: a refused token is counted, anything else is a
+  // warning unless the service is stopping.
+  void failed(const common::Ctx& ctx, std::string_view what, const common::Error& err);
+  std::chrono::seconds interval() const;
+
+  CenterAPI& api_;
+  ConfigHolder& cfgs_;
+  Hooks hooks_;
+  common::LockGuarded<Standing> st_;
+  Wake wake_;
+};
+
+}  // namespace probe
