@@ -1,4 +1,5 @@
 #include "mtr/mtr.h"
+#include "mtr/mtr_internal.h"
 
 #include <openssl/evp.h>
 
@@ -296,6 +297,31 @@ bool Changed(const AsnDB& db, const std::optional<Route>& old, const std::vector
   if (diff < 2) return false;
   size_t n = std::max<size_t>(1, hops.size() / 3);
   return lastN(oldIPs, n) != lastN(newIPs, n);
+}
+
+std::string PathText(const std::vector<uint32_t>& path) {
+  if (path.empty()) return "ip-path";
+  std::string s;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) s += ",";
+    s += std::to_string(path[i]);
+  }
+  return s;
+}
+
+RouteStep DecideRoute(const std::optional<Route>& stored, const Route& fresh, bool changed) {
+  if (!stored) return {fresh, false};
+  if (stored->Hash == fresh.Hash) {
+    Route r = *stored;
+    r.Ts = fresh.Ts;
+    r.Cand.reset();
+    return {r, false};
+  }
+  if (!changed) return {std::nullopt, false};
+  if (stored->Cand && stored->Cand->Hash == fresh.Hash) return {fresh, true};
+  Route r = *stored;
+  r.Cand = Candidate{fresh.Hash, fresh.Ts};
+  return {r, false};
 }
 
 }  // namespace mtr

@@ -111,25 +111,18 @@ bool Changed(const std::optional<Route>& old, const std::vector<Hop>& hops, cons
 bool Changed(const AsnDB& db, const std::optional<Route>& old, const std::vector<Hop>& hops,
              const std::vector<uint32_t>& asnPath);
 
-// ---- module internals, visible for tests ----
+// What one trace does to the stored route of its target and family: the
+// route to store (none: leave it), and whether a change was confirmed.
+// `changed` is Changed's verdict on the new trace. A different route is
+// first kept as a candidate beside the stored one and confirmed when the
+// next different trace has the same signature.
+struct RouteStep {
+  std::optional<Route> store;
+  bool confirmed = false;
+};
+RouteStep DecideRoute(const std::optional<Route>& stored, const Route& fresh, bool changed);
 
-// mtr's argument list (without the program name).
-std::vector<std::string> runArgs(std::string_view target, int family, int count, std::string_view proto,
-                                 std::string_view src, int port);
-// The run's time limit: count * 1.5 + 40 s, whole seconds (count below 1: 10).
-std::chrono::seconds runDeadline(int count);
-// Run with another program in place of mtr.
-common::Result<std::vector<Hop>> runProgram(const std::string& program, const common::Ctx& ctx,
-                                            std::string_view target, int family, int count, std::string_view proto,
-                                            std::string_view src, int port);
-// The text that Signature hashes.
-std::string signatureText(const AsnDB& db, const std::vector<Hop>& hops, const std::vector<uint32_t>& asnPath);
-// The hosts of the hops in order, "???" left out.
-std::vector<std::string> ipsOf(const std::vector<Hop>& hops);
-// The last n elements, or all of them when there are no more than n.
-template <class T>
-std::vector<T> lastN(const std::vector<T>& v, size_t n) {
-  return v.size() <= n ? v : std::vector<T>(v.end() - static_cast<std::ptrdiff_t>(n), v.end());
-}
+// An AS path as "100,200", or "ip-path" when empty.
+std::string PathText(const std::vector<uint32_t>& path);
 
 }  // namespace mtr

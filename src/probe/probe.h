@@ -54,18 +54,6 @@ inline constexpr std::chrono::seconds kCycleLookupWait{1};
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 
 
-// An AS path as "100,200", or "ip-path" when empty.
-std::string pathStr(const std::vector<uint32_t>& path);
-
-// What one trace does to the stored route of its target and family: the
-// route to store (none: leave it), and whether a change was confirmed.
-// `changed` is the change test's verdict on the new trace.
-struct RouteStep {
-  std::optional<mtr::Route> store;
-  bool confirmed = false;
-};
-RouteStep decideRoute(const std::optional<mtr::Route>& stored, const mtr::Route& fresh, bool changed);
-
 // Logs what escaped a thread body.
 void LogEscaped(std::string_view what, std::string_view why);
 // Runs f, logging instead of ending the process when something escapes.

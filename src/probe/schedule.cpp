@@ -40,16 +40,6 @@ void ticker(const std::stop_token& stop, std::chrono::milliseconds period, F eve
 }
 }  // namespace
 
-std::string pathStr(const std::vector<uint32_t>& path) {
-  if (path.empty()) return "ip-path";
-  std::string s;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (i) s += ",";
-    s += std::to_string(path[i]);
-  }
-  return s;
-}
-
 // ------------------------------------------------------------------ checks
 
 void Probe::checksLoop(std::stop_token stop) {
@@ -204,20 +194,6 @@ void Probe::traceOnEvent(const config::Check& check, int family, const std::stri
   });
 }
 
-RouteStep decideRoute(const std::optional<mtr::Route>& stored, const mtr::Route& fresh, bool changed) {
-  if (!stored) return {fresh, false};
-  if (stored->Hash == fresh.Hash) {
-    mtr::Route r = *stored;
-    r.Ts = fresh.Ts;
-    r.Cand.reset();
-    return {r, false};
-  }
-  if (!changed) return {std::nullopt, false};
-  if (stored->Cand && stored->Cand->Hash == fresh.Hash) return {fresh, true};
-  mtr::Route r = *stored;
-  r.Cand = mtr::Candidate{fresh.Hash, fresh.Ts};
-  return {r, false};
-}
 
 void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
   auto [asnPath, hash] = mtr::Signature(hops);
@@ -231,9 +207,9 @@ void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const conf
   if (auto v = state_->Get("routes", key))
     if (auto r = mtr::ParseRoute(*v)) stored = std::move(*r);
   bool changed = stored && stored->Hash != hash && mtr::Changed(stored, hops, asnPath);
-  auto step = decideRoute(stored, fresh, changed);
+  auto step = mtr::DecideRoute(stored, fresh, changed);
   if (step.confirmed) {
-    kLog.Info("route change {} v{}: {} → {}", check.Name, family, pathStr(stored->AsnPath), pathStr(asnPath));
+    kLog.Info("route change {} v{}: {} → {}", check.Name, family, mtr::PathText(stored->AsnPath), mtr::PathText(asnPath));
     auto side = [](common::json::Writer& w, const mtr::Route& r) {
       w.BeginObject().Key("hops").BeginArray();
       for (const auto& h : r.Hops) mtr::WriteJSON(w, h);

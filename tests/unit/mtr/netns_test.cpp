@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
-#include "mtr/mtr.h"
+#include "mtr/mtr_internal.h"
 
 namespace {
 

@@ -2,9 +2,13 @@
 // different route, over a small table: 11/16 -> AS 10, 12/16 -> AS 20,
 // 13/16 -> AS 100, 14/16 -> AS 200, 15/16 -> AS 300; 16/8 and 17/8 are
 // global but unknown.
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "mtr/mtr.h"
+#include "mtr/mtr_internal.h"
 
 namespace {
 
@@ -153,6 +157,70 @@ TEST(LastN, ShortAndLongLists) {
   EXPECT_EQ(mtr::lastN(v, 4), v);
   EXPECT_EQ(mtr::lastN(v, 9), v);
   EXPECT_EQ(mtr::ipsOf(hops({"???", "a", "???", "b"})), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+
+namespace {
+
+mtr::Route route(const std::string& hash, double ts) {
+  mtr::Route r;
+  r.Hash = hash;
+  r.Ts = ts;
+  r.AsnPath = {static_cast<uint32_t>(hash[0])};
+  return r;
+}
+
+// Feeds a sequence of trace signatures to an empty store; returns the
+// confirmed changes as "old>new" and the final stored hash.
+std::pair<std::vector<std::string>, std::string> replay(const std::vector<std::string>& traces,
+                                                        const std::set<std::string>& rejected = {}) {
+  std::optional<mtr::Route> stored;
+  std::vector<std::string> changes;
+  double t = 0;
+  for (const auto& h : traces) {
+    auto fresh = route(h, ++t);
+    bool changed = stored && stored->Hash != h && !rejected.count(h);
+    auto step = mtr::DecideRoute(stored, fresh, changed);
+    if (step.confirmed) changes.push_back(stored->Hash + ">" + h);
+    if (step.store) stored = step.store;
+  }
+  return {changes, stored ? stored->Hash : ""};
+}
+
+TEST(RouteChange, ConfirmedOnTheSecondDifferingTrace) {
+  struct Case {
+    std::vector<std::string> traces;
+    std::vector<std::string> changes;
+    std::string final;
+  };
+  const Case cases[] = {
+      {{"A"}, {}, "A"},                        // first trace: stored, no event
+      {{"A", "B", "B"}, {"A>B"}, "B"},         // confirmed on the second B
+      {{"A", "B", "A", "B"}, {}, "A"},         // A cancels the candidate; last B is new
+      {{"A", "B", "C", "C"}, {"A>C"}, "C"},    // C replaces candidate B, then confirms
+      {{"A", "B", "B", "B"}, {"A>B"}, "B"},    // one event only
+      {{"A", "B", "B", "A", "A"}, {"A>B", "B>A"}, "A"},
+  };
+  for (const auto& c : cases) {
+    auto [changes, final] = replay(c.traces);
+    EXPECT_EQ(changes, c.changes) << fmt::format("{}", fmt::join(c.traces, ","));
+    EXPECT_EQ(final, c.final) << fmt::format("{}", fmt::join(c.traces, ","));
+  }
+}
+
+TEST(RouteChange, RejectedChangeStoresNothing) {
+  std::optional<mtr::Route> stored = route("A", 1);
+  stored->Cand = mtr::Candidate{"B", 1};
+  auto step = mtr::DecideRoute(stored, route("B", 2), false);
+  EXPECT_FALSE(step.store);  // the old time and candidate stay
+  EXPECT_FALSE(step.confirmed);
+  auto same = mtr::DecideRoute(stored, route("A", 3), false);
+  ASSERT_TRUE(same.store);
+  EXPECT_EQ(same.store->Ts, 3);
+  EXPECT_FALSE(same.store->Cand);
+  EXPECT_EQ(mtr::PathText({}), "ip-path");
+  EXPECT_EQ(mtr::PathText({100, 200}), "100,200");
 }
 
 }  // namespace

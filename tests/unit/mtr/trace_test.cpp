@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mtr/mtr.h"
+#include "mtr/mtr_internal.h"
 
 namespace {
 
