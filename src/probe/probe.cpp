@@ -243,7 +243,7 @@ void Probe::heartbeatLoop(std::stop_token stop) { link_->Loop(stop, ctx()); }
 
 std::string Probe::heartbeatBody() const {
   auto cfg = config();
-  bool hasV6 = net_.read_only_lock()->hasV6;
+  bool hasV6 = net_.HasV6();
   Service svc = *st_.read_only_lock();
   QueueStats qs(*q_);
   auto h = sysinfo::Collect(&qs, q_->Dropped());
@@ -349,45 +349,18 @@ void Probe::kickWatch(std::stop_token stop) {
 
 // ------------------------------------------------------------------ network
 
-Probe::NetSnapshot Probe::net() const {
-  auto n = net_.read_only_lock();
-  return {n->info, n->sources, n->primary, n->hasV6};
-}
-
-std::string Probe::primaryIP() const { return net_.read_only_lock()->primary; }
-
-namespace {
-bool sameSources(const std::vector<netinfo::Source>& a, const std::vector<netinfo::Source>& b) { return a == b; }
-}  // namespace
-
+// Reads the host again and puts the reading in place; what changed (nothing
+// on the first reading). A new primary source or source list closes the
+// pingers bound to the old ones.
 std::vector<std::string> Probe::detectNetwork(bool initial) {
-  auto info = netinfo::Collect();
-  auto sources = std::make_shared<const std::vector<netinfo::Source>>(
-      netinfo::Sources(local_.Sources.Primary, local_.Sources.Extra, local_.Sources.Exclude));
-  std::string primary = netinfo::Primary(*sources);
-  if (!primary.empty()) {
-    info.IPv4 = primary;
-    if (!info.LocalIPv4) info.LocalIPv4 = primary;
-  }
-  bool hasV6 = checkV6Connectivity();
-  Net old;
-  {
-    auto n = net_.lock();
-    old = *n;
-    *n = Net{info, sources, primary, hasV6};
-  }
-  client_->SetSource(primary);
+  auto now = NetView::Reading(netinfo::Collect(),
+                              netinfo::Sources(local_.Sources.Primary, local_.Sources.Extra, local_.Sources.Exclude),
+                              checkV6Connectivity());
+  auto old = net_.Replace(now);
+  client_->SetSource(now.primary);
   if (initial) return {};
-  std::vector<std::string> changed;
-  if (old.info.IPv4 != info.IPv4) changed.push_back("ipv4");
-  if (old.info.IPv6 != info.IPv6) changed.push_back("ipv6");
-  if (old.info.LocalIPv4 != info.LocalIPv4) changed.push_back("local_ipv4");
-  if (old.info.LocalIPv6 != info.LocalIPv6) changed.push_back("local_ipv6");
-  if (old.info.NAT != info.NAT) changed.push_back("nat");
-  if (old.hasV6 != hasV6) changed.push_back("has_ipv6");
-  bool sourcesDiffer = !sameSources(*old.sources, *sources);
-  if (sourcesDiffer) changed.push_back("sources");
-  if (old.primary != primary || sourcesDiffer) closePingers();
+  auto changed = NetView::Changes(old, now);
+  if (old.primary != now.primary || *old.sources != *now.sources) closePingers();
   return changed;
 }
 
@@ -416,25 +389,12 @@ void Probe::netWatch(std::stop_token stop) {
     auto n = net();
     kLog.Info("network changed: {} (primary {}, sources {}, ipv6 {})", common::V(changes), n.primary, n.sources->size(),
               n.hasV6);
-    std::string payload;
-    Writer w(&payload);
-    w.BeginObject()
-        .Field("has_ipv6", n.hasV6)
-        .Field("ipv4", n.info.IPv4)
-        .Field("ipv6", n.info.IPv6)
-        .Field("local_ipv4", n.info.LocalIPv4)
-        .Field("nat", n.info.NAT);
-    w.Key("sources").BeginArray();
-    for (const auto& s : *n.sources) s.Write(w);
-    w.EndArray().Field("what", changes).EndObject();
-    emit("network_changed", std::nullopt, std::nullopt, n.primary, payload);
+    emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
     link_->Reregister(ctx());
   }
 }
 
 // --------------------------------------------------------------- resolution
-
-std::string Probe::srcFor(int family) const { return family == 4 ? primaryIP() : ""; }
 
 namespace {
 Json nilIfEmpty(const std::string& s) { return s.empty() ? Json() : Json(s); }
@@ -475,7 +435,7 @@ Resolution Probe::resolve(const std::string& addr, const common::Ctx& wait, bool
 
 std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, config::Family fam, bool record) {
   auto r = resolve(addr, ctx().WithTimeout(kLookupWait), record);
-  bool hasV6 = net_.read_only_lock()->hasV6;
+  bool hasV6 = net_.HasV6();
   if (fam == config::Family::V4) return {r.V4, 4};
   if (fam == config::Family::V6) return {hasV6 ? r.V6 : "", 6};
   if (!r.V4.empty()) return {r.V4, 4};

@@ -35,6 +35,7 @@
 #include "probe/center_link.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
+#include "probe/net_view.h"
 #include "probe/outbox.h"
 #include "probe/plan.h"
 #include "probe/resolver.h"
@@ -131,14 +132,9 @@ class Probe {
   void emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
             std::string payload);
 
-  struct NetSnapshot {
-    netinfo::Info info;
-    std::shared_ptr<const std::vector<netinfo::Source>> sources;
-    std::string primary;
-    bool hasV6 = false;
-  };
-  NetSnapshot net() const;
-  std::string primaryIP() const;
+  using NetSnapshot = NetView::Snapshot;
+  NetSnapshot net() const { return net_.Get(); }
+  std::string primaryIP() const { return net_.Primary(); }
 
  private:
   Probe() = default;
@@ -167,7 +163,7 @@ class Probe {
   // target name, whose answers go to the state file ("resolve_change").
   Resolution resolve(const std::string& addr, const common::Ctx& wait, bool record);
   std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record);
-  std::string srcFor(int family) const;
+  std::string srcFor(int family) const { return net_.SourceFor(family); }
   std::string eventSrc(int family) const { return srcFor(family); }
 
   // check and trace scheduling
@@ -216,13 +212,7 @@ class Probe {
 
   ConfigHolder cfgs_;
 
-  struct Net {
-    netinfo::Info info;
-    std::shared_ptr<const std::vector<netinfo::Source>> sources = std::make_shared<std::vector<netinfo::Source>>();
-    std::string primary;
-    bool hasV6 = false;
-  };
-  common::LockGuarded<Net, std::shared_mutex> net_;
+  NetView net_;
 
   common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
 

@@ -139,7 +139,7 @@ void Probe::mtrLoop(std::stop_token stop) {
 void Probe::mtrDue() {
   auto cfg = config();
   if (!cfg || !mtr::Available()) return;
-  bool hasV6 = net_.read_only_lock()->hasV6;
+  bool hasV6 = net_.HasV6();
   auto now = std::chrono::steady_clock::now();
   for (const auto& c : cfg->ChecksOf(config::CheckType::MTR)) {
     if (!config::Busy().empty()) return;
