@@ -73,21 +73,8 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
   p->centerAPI_ = std::make_unique<ClientCenter>(*p->client_);
-  CenterLink::Hooks link;
-  link.registerBody = [self] { return self->registerBody(); };
-  link.heartbeatBody = [self] { return self->heartbeatBody(); };
-  link.status = [self](const std::string& status) { self->statusSeen(status); };
-  link.answered = [self] { self->drainQueue(); };
-  link.beforeTurn = [] {
-    writeHeartbeatFile();
-    sdnotify::Send("WATCHDOG=1");
-  };
-  link.afterTurn = [self] {
-    self->persistAnalyzers();
-    if (auto st = self->state_->Save(); !st) kLog.Warn("state save: {}", st.error());
-  };
-  link.rand01 = p->rand01_;
-  p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, std::move(link));
+  p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
+  p->checks_ = std::make_unique<CheckScheduler>(p->an_, p->checkHooks());
   p->outbox_ = std::make_unique<Outbox>(
       *p->uploader_, *p->q_,
       Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
@@ -104,10 +91,45 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   return p;
 }
 
+// What the center link reports and what follows its turns.
+CenterLink::Hooks Probe::linkHooks() {
+  CenterLink::Hooks link;
+  link.registerBody = [this] { return registerBody(); };
+  link.heartbeatBody = [this] { return heartbeatBody(); };
+  link.status = [this](const std::string& status) { statusSeen(status); };
+  link.answered = [this] { drainQueue(); };
+  link.beforeTurn = [] {
+    writeHeartbeatFile();
+    sdnotify::Send("WATCHDOG=1");
+  };
+  link.afterTurn = [this] {
+    persistAnalyzers();
+    if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
+  };
+  link.rand01 = rand01_;
+  return link;
+}
+
+// How a scheduled check runs and where its rows and events go.
+CheckScheduler::Hooks Probe::checkHooks() {
+  CheckScheduler::Hooks checks;
+  checks.config = [this] { return config(); };
+  checks.paused = [] { return !config::Busy().empty(); };
+  checks.run = [this](const config::Check& c) { return runCheck(c.Type, c.Address, c.Params, "", c); };
+  checks.stopping = [this] { return stop_.stop_requested(); };
+  checks.row = [this](CheckRow row) { outbox_->AddCheck(std::move(row)); };
+  checks.event = [this](const config::Check& c, int family, const analyzer::Event& ev) {
+    emit(ev.Kind, c.ID, family, eventSrc(family), analyzer::ToJSON(ev));
+  };
+  checks.source = [this](int family) { return srcFor(family); };
+  checks.now = config::Now;
+  return checks;
+}
+
 Probe::~Probe() {
   stop_.request_stop();
   loops_.clear();
-  checks_.Stop();
+  if (checks_) checks_->Stop();
   traces_.Stop();
   workers_.JoinAll();
   closePingers();
@@ -162,7 +184,7 @@ common::Status Probe::Run() {
   }
   sdnotify::Send("READY=1");
 
-  checks_.Start();
+  checks_->Start();
   traces_.Start();
   startLoop(&Probe::heartbeatLoop);
   startLoop(&Probe::pingLoop);
@@ -183,7 +205,7 @@ common::Status Probe::Run() {
   // Orderly end: the loops finish what they are doing (their waits and
   // exchanges watch the stop signal), then nothing held in memory is lost.
   loops_.clear();
-  checks_.Stop();
+  if (checks_) checks_->Stop();
   traces_.Stop();
   workers_.JoinAll();
   persistAnalyzers();

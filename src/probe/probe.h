@@ -33,6 +33,7 @@
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
 #include "probe/center_link.h"
+#include "probe/check_scheduler.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
 #include "probe/net_view.h"
@@ -139,6 +140,10 @@ class Probe {
  private:
   Probe() = default;
 
+  // the hooks of the components
+  CenterLink::Hooks linkHooks();
+  CheckScheduler::Hooks checkHooks();
+
   // what the center link reports, and what follows its turns
   common::json::Json capabilities() const;
   std::string registerBody() const;
@@ -168,8 +173,6 @@ class Probe {
 
   // check and trace scheduling
   void checksLoop(std::stop_token st);
-  void checksDue();
-  void runScheduledCheck(const config::Center& cfg, const config::Check& check);
   std::pair<checks::CheckResult, int> runCheck(const std::string& type, const std::string& address,
                                                const common::json::JsonMap& params, std::string src,
                                                const config::Check& check);
@@ -254,10 +257,7 @@ class Probe {
   JobQueue traces_{"trace", 4, 64};
   std::mutex routeMu_;  // one read-decide-write of a stored route at a time
 
-  // When each check was last started.
-  common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> chkLast_;
-  // At most 16 checks run at once, one per check; the rest wait their turn.
-  JobQueue checks_{"check", 16, 4096};
+  std::unique_ptr<CheckScheduler> checks_;
 
   struct Service {
     bool selfDegraded = false;

@@ -1,6 +1,7 @@
-// Check and trace scheduling: service checks at their intervals with at most
-// 16 running, and path traces (planned per trace target, and on every state
-// change of a ping target) with confirmed route changes.
+// How the service runs one check (resolution in the check's family, source
+// address, time limit) for the check scheduler, and the path traces: planned
+// per trace target, and on every state change of a ping target, with
+// confirmed route changes.
 #include <cstdlib>
 #include <set>
 
@@ -18,12 +19,6 @@ namespace {
 constexpr logx::Log kLog{"probe"};
 using namespace std::chrono_literals;
 using common::json::Json;
-
-// The checks the scheduler runs on their intervals.
-bool scheduled(const config::Check& c) {
-  using T = config::CheckType;
-  return c.Is(T::DNS) || c.Is(T::TCP) || c.Is(T::HTTP) || c.Is(T::SSL);
-}
 
 config::Family only(int family) { return family == 6 ? config::Family::V6 : config::Family::V4; }
 
@@ -44,52 +39,8 @@ void ticker(const std::stop_token& stop, std::chrono::milliseconds period, F eve
 
 void Probe::checksLoop(std::stop_token stop) {
   ticker(stop, 5s, [this] {
-    if (isRunning()) checksDue();
+    if (isRunning()) checks_->Tick();
   });
-}
-
-void Probe::checksDue() {
-  auto cfg = config();
-  if (!cfg || !config::Busy().empty()) return;
-  auto now = std::chrono::steady_clock::now();
-  for (const auto& c : cfg->Checks) {
-    if (!scheduled(c)) continue;
-    auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : 60));
-    std::string key = akey(c.ID, 0);
-    {
-      auto last = chkLast_.lock();
-      if (auto it = last->find(key); it != last->end() && !Due(it->second, now, interval)) continue;
-    }
-    // A check still waiting or running is not started again; one that
-    // finds the queue full is due again at the next tick.
-    if (checks_.Submit(key, [this, cfg, c] { runScheduledCheck(*cfg, c); }) == JobQueue::Taken::Queued)
-      (*chkLast_.lock())[key] = now;
-  }
-  if (auto n = checks_.TakeDropped()) kLog.Warn("checks: {} due checks wait for the next tick (queue full)", n);
-}
-
-void Probe::runScheduledCheck(const config::Center& cfg, const config::Check& check) {
-  std::string key = akey(check.ID, 0);
-  auto [res, family] = runCheck(check.Type, check.Address, check.Params, "", check);
-  // Cut short by the orderly end: no verdict on the target.
-  if (stop_.stop_requested()) return;
-
-  std::string src = family == 6 ? "" : primaryIP();
-  std::string detail = common::json::Encode(Json(res.Detail));
-  outbox_->AddCheck(CheckRow{config::Now(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
-
-  int failCount = analyzer::FromMap(cfg.MergedThresholds(check)).FailCount;
-  std::optional<analyzer::Event> ev;
-  {
-    auto an = an_.lock();
-    auto it = an->fails.find(key);
-    if (it == an->fails.end()) it = an->fails.emplace(key, analyzer::NewFailCounter(failCount)).first;
-    ev = it->second.Feed(res.OK, res.Msg);
-  }
-  if (ev) {
-    kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg);
-    emit(ev->Kind, check.ID, family, eventSrc(family), analyzer::ToJSON(*ev));
-  }
 }
 
 std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, const std::string& address,
