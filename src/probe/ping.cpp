@@ -123,9 +123,9 @@ void Probe::pingCycle() {
     const auto& c = *ch.check;
     kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, ch.family, ch.addr, ch.event.Kind, ch.event.Loss);
     emit(ch.event.Kind, c.ID, ch.family, eventSrc(ch.family), analyzer::ToJSON(ch.event));
-    traceOnEvent(c, ch.family, ch.addr, ch.event.Kind);
+    traces_->OnEvent(c, ch.family, ch.addr, ch.event.Kind);
   }
-  if (auto n = traces_.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
+  if (auto n = traces_->TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
   selfTest(verdict.degraded, verdict.total);
 }
 

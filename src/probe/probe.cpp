@@ -75,6 +75,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->centerAPI_ = std::make_unique<ClientCenter>(*p->client_);
   p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
   p->checks_ = std::make_unique<CheckScheduler>(p->an_, p->checkHooks());
+  p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
   p->outbox_ = std::make_unique<Outbox>(
       *p->uploader_, *p->q_,
       Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
@@ -126,11 +127,36 @@ CheckScheduler::Hooks Probe::checkHooks() {
   return checks;
 }
 
+// How a trace runs, where its events go and where routes are kept.
+TraceScheduler::Hooks Probe::traceHooks() {
+  TraceScheduler::Hooks t;
+  t.config = [this] { return config(); };
+  t.paused = [] { return !config::Busy().empty(); };
+  t.available = [] { return mtr::Available(); };
+  t.hasV6 = [this] { return net_.HasV6(); };
+  t.resolve = [this](const std::string& address) { return resolve(address, ctx().WithTimeout(kLookupWait), true); };
+  t.trace = [this](const std::string& address, int family, int count, const std::string& proto) {
+    return mtr::Run(ctx(), address, family, count, proto, srcFor(family), 0);
+  };
+  t.stopping = [this] { return stop_.stop_requested(); };
+  t.event = [this](const std::string& kind, int64_t checkID, int family, std::string payload) {
+    emit(kind, checkID, family, eventSrc(family), std::move(payload));
+  };
+  t.loadRoute = [this](const std::string& key) -> std::optional<mtr::Route> {
+    if (auto v = state_->Get("routes", key))
+      if (auto r = mtr::ParseRoute(*v)) return std::move(*r);
+    return std::nullopt;
+  };
+  t.storeRoute = [this](const std::string& key, const mtr::Route& r) { state_->SetRaw("routes", key, mtr::ToJSON(r)); };
+  t.now = config::Now;
+  return t;
+}
+
 Probe::~Probe() {
   stop_.request_stop();
   loops_.clear();
   if (checks_) checks_->Stop();
-  traces_.Stop();
+  if (traces_) traces_->Stop();
   workers_.JoinAll();
   closePingers();
 }
@@ -185,7 +211,7 @@ common::Status Probe::Run() {
   sdnotify::Send("READY=1");
 
   checks_->Start();
-  traces_.Start();
+  traces_->Start();
   startLoop(&Probe::heartbeatLoop);
   startLoop(&Probe::pingLoop);
   startLoop(&Probe::mtrLoop);
@@ -206,7 +232,7 @@ common::Status Probe::Run() {
   // exchanges watch the stop signal), then nothing held in memory is lost.
   loops_.clear();
   if (checks_) checks_->Stop();
-  traces_.Stop();
+  if (traces_) traces_->Stop();
   workers_.JoinAll();
   persistAnalyzers();
   outbox_->Spill();

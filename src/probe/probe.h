@@ -41,6 +41,7 @@
 #include "probe/plan.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
+#include "probe/trace_scheduler.h"
 #include "queue/queue.h"
 
 namespace probe {
@@ -143,6 +144,7 @@ class Probe {
   // the hooks of the components
   CenterLink::Hooks linkHooks();
   CheckScheduler::Hooks checkHooks();
+  TraceScheduler::Hooks traceHooks();
 
   // what the center link reports, and what follows its turns
   common::json::Json capabilities() const;
@@ -177,10 +179,6 @@ class Probe {
                                                const common::json::JsonMap& params, std::string src,
                                                const config::Check& check);
   void mtrLoop(std::stop_token st);
-  void mtrDue();
-  void plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count);
-  void traceOnEvent(const config::Check& check, int family, const std::string& address, const std::string& phase);
-  void checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check);
 
   // analyzers
   void restoreAnalyzers();
@@ -252,10 +250,7 @@ class Probe {
   // When the answer of each configured name was last written to the state.
   common::LockGuarded<std::map<std::string, double>> recorded_;
 
-  common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> mtrLast_;
-  // At most 4 traces run at once, one per key, 64 waiting.
-  JobQueue traces_{"trace", 4, 64};
-  std::mutex routeMu_;  // one read-decide-write of a stored route at a time
+  std::unique_ptr<TraceScheduler> traces_;
 
   std::unique_ptr<CheckScheduler> checks_;
 

@@ -1,7 +1,6 @@
-// How the service runs one check (resolution in the check's family, source
-// address, time limit) for the check scheduler, and the path traces: planned
-// per trace target, and on every state change of a ping target, with
-// confirmed route changes.
+// How the service runs one check for the check scheduler (resolution in the
+// check's family, source address, time limit), and the threads that tick the
+// check and trace schedulers.
 #include <cstdlib>
 #include <set>
 
@@ -83,105 +82,8 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, con
 
 void Probe::mtrLoop(std::stop_token stop) {
   ticker(stop, common::TestSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
-    if (isRunning()) mtrDue();
+    if (isRunning()) traces_->Tick();
   });
-}
-
-void Probe::mtrDue() {
-  auto cfg = config();
-  if (!cfg || !mtr::Available()) return;
-  bool hasV6 = net_.HasV6();
-  auto now = std::chrono::steady_clock::now();
-  for (const auto& c : cfg->ChecksOf(config::CheckType::MTR)) {
-    if (!config::Busy().empty()) return;
-    auto r = resolve(c.Address, ctx().WithTimeout(kLookupWait), true);
-    for (int fam : {4, 6}) {
-      const std::string& addr = fam == 4 ? r.V4 : r.V6;
-      if (addr.empty() || (fam == 6 && !hasV6) || !c.InFamily(fam)) continue;
-      auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS));
-      std::string key = akey(c.ID, fam);
-      {
-        auto last = mtrLast_.lock();
-        if (auto it = last->find(key); it != last->end() && !Due(it->second, now, interval)) continue;
-      }
-      // A trace of this key still waiting or running is not queued again.
-      auto job = [this, c, fam, addr, count = cfg->Mtr.Count] { plannedMtr(c, fam, addr, count); };
-      if (traces_.Submit("plan:" + key, job) == JobQueue::Taken::Queued) (*mtrLast_.lock())[key] = now;
-    }
-  }
-  if (auto n = traces_.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
-}
-
-void Probe::plannedMtr(const config::Check& check, int family, const std::string& address, int64_t count) {
-  if (check.TraceCount > 0) count = check.TraceCount;
-  auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), check.TraceProto, srcFor(family), 0);
-  if (!hops) {
-    if (!stop_.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
-    return;
-  }
-  if (!hops->empty()) checkRoute(family, *hops, check);
-}
-
-void Probe::traceOnEvent(const config::Check& check, int family, const std::string& address, const std::string& phase) {
-  if (!mtr::Available()) return;
-  auto cfg = config();
-  int64_t count = cfg ? cfg->Mtr.Count : 10;
-  // One event trace per target and family waits at a time; the queue
-  // bounds the rest when many targets change state at once.
-  traces_.Submit("event:" + akey(check.ID, family), [this, check, family, address, phase, count] {
-    auto hops = mtr::Run(ctx(), address, family, static_cast<int>(count), "icmp", srcFor(family), 0);
-    if (!hops) {
-      if (!stop_.stop_requested()) kLog.Warn("trace {}: {}", address, hops.error());
-      return;
-    }
-    if (hops->empty()) return;
-    std::string payload;
-    common::json::Writer w(&payload);
-    w.BeginObject().Field("phase", phase).Key("mtr").BeginArray();
-    for (const auto& h : *hops) mtr::WriteJSON(w, h);
-    w.EndArray().Field("ip", address).EndObject();
-    emit("trace", check.ID, family, eventSrc(family), payload);
-    checkRoute(family, *hops, check);
-  });
-}
-
-
-void Probe::checkRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
-  auto [asnPath, hash] = mtr::Signature(hops);
-  std::string key = fmt::format("{}:{}", check.TargetID, family);
-  mtr::Route fresh{hops, asnPath, hash, config::Now(), std::nullopt};
-
-  // A planned and an event trace of one route may finish together: the
-  // read, the decision and the write of a stored route are one step.
-  std::lock_guard lk(routeMu_);
-  std::optional<mtr::Route> stored;
-  if (auto v = state_->Get("routes", key))
-    if (auto r = mtr::ParseRoute(*v)) stored = std::move(*r);
-  bool changed = stored && stored->Hash != hash && mtr::Changed(stored, hops, asnPath);
-  auto step = mtr::DecideRoute(stored, fresh, changed);
-  if (step.confirmed) {
-    kLog.Info("route change {} v{}: {} → {}", check.Name, family, mtr::PathText(stored->AsnPath), mtr::PathText(asnPath));
-    auto side = [](common::json::Writer& w, const mtr::Route& r) {
-      w.BeginObject().Key("hops").BeginArray();
-      for (const auto& h : r.Hops) mtr::WriteJSON(w, h);
-      w.EndArray().Key("asn_path");
-      if (r.AsnPath.empty()) {
-        w.Null();
-      } else {
-        w.Value(r.AsnPath);
-      }
-      w.Field("hash", r.Hash).EndObject();
-    };
-    std::string payload;
-    common::json::Writer w(&payload);
-    w.BeginObject().Key("old");
-    side(w, *stored);
-    w.Key("new");
-    side(w, fresh);
-    w.EndObject();
-    emit("route_change", check.ID, family, eventSrc(family), payload);
-  }
-  if (step.store) state_->SetRaw("routes", key, mtr::ToJSON(*step.store));
 }
 
 }  // namespace probe

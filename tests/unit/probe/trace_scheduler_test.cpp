@@ -1,0 +1,147 @@
+#include "probe/trace_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "threads.h"
+
+namespace probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<mtr::Hop> path(std::initializer_list<const char*> hosts) {
+  std::vector<mtr::Hop> out;
+  for (const char* h : hosts) out.push_back(mtr::Hop{static_cast<int>(out.size()) + 1, h});
+  return out;
+}
+
+// A scheduler over a fake clock, a fake mtr that answers with `hops`, and
+// an in-memory route store.
+struct Fixture {
+  std::shared_ptr<const config::Center> cfg;
+  std::chrono::steady_clock::time_point steady{};
+  bool paused = false, available = true, hasV6 = false;
+  std::mutex mu;
+  std::vector<mtr::Hop> hops = path({"10.0.0.1", "192.0.2.9"});
+  std::vector<std::string> traces;  // "<address> v<family> <count> <proto>"
+  std::vector<std::pair<std::string, std::string>> events;  // kind, payload
+  std::map<std::string, mtr::Route> routes;
+  std::unique_ptr<TraceScheduler> s;
+
+  explicit Fixture(std::string_view body) {
+    auto c = config::ParseCenter(body);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    cfg = std::make_shared<const config::Center>(std::move(*c));
+    TraceScheduler::Hooks h;
+    h.config = [this] { return cfg; };
+    h.paused = [this] { return paused; };
+    h.available = [this] { return available; };
+    h.hasV6 = [this] { return hasV6; };
+    h.resolve = [](const std::string& a) {
+      return a.find(':') != std::string::npos ? Resolution{"", a, 0} : Resolution{a, "2001:db8::99", 0};
+    };
+    h.trace = [this](const std::string& a, int family, int count, const std::string& proto)
+        -> common::Result<std::vector<mtr::Hop>> {
+      std::lock_guard lk(mu);
+      traces.push_back(fmt::format("{} v{} {} {}", a, family, count, proto));
+      return hops;
+    };
+    h.event = [this](const std::string& kind, int64_t, int, std::string payload) {
+      std::lock_guard lk(mu);
+      events.emplace_back(kind, std::move(payload));
+    };
+    h.loadRoute = [this](const std::string& key) -> std::optional<mtr::Route> {
+      std::lock_guard lk(mu);
+      if (auto it = routes.find(key); it != routes.end()) return it->second;
+      return std::nullopt;
+    };
+    h.storeRoute = [this](const std::string& key, const mtr::Route& r) {
+      std::lock_guard lk(mu);
+      routes[key] = r;
+    };
+    h.now = [] { return 1700000000.0; };
+    h.steady = [this] { return steady; };
+    s = std::make_unique<TraceScheduler>(std::move(h));
+    s->Start();
+  }
+  ~Fixture() { s->Stop(); }
+
+  std::vector<std::string> tick(size_t expect) {
+    {
+      std::lock_guard lk(mu);
+      traces.clear();
+    }
+    s->Tick();
+    probetest::WaitFor([&] {
+      std::lock_guard lk(mu);
+      return traces.size() >= expect;
+    });
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    auto got = traces;
+    std::sort(got.begin(), got.end());
+    return got;
+  }
+};
+
+constexpr std::string_view kTraces = R"({"mtr": {"interval_s": 300, "count": 10}, "checks": [
+  {"id": 5, "target_id": 50, "type": "mtr", "address": "192.0.2.5"},
+  {"id": 6, "target_id": 60, "type": "mtr", "address": "192.0.2.6", "interval_s": 60,
+   "params": {"family": "6", "proto": "udp", "count": 3}},
+  {"id": 7, "target_id": 70, "type": "tcp", "address": "192.0.2.7", "params": {"port": 22}}
+]})";
+
+// Planned traces run per family the check and the host allow, on the
+// check's interval or the configuration's.
+TEST(TraceScheduler, PlannedTracesPerFamilyOnTheirInterval) {
+  Fixture f(kTraces);
+  EXPECT_EQ(f.tick(1), std::vector<std::string>{"192.0.2.5 v4 10 icmp"});
+  f.hasV6 = true;
+  f.steady += 59s;
+  EXPECT_EQ(f.tick(2), (std::vector<std::string>{"2001:db8::99 v6 10 icmp", "2001:db8::99 v6 3 udp"}))
+      << "IPv6 now reaches out: the new keys are due at once";
+  f.steady += 241s;  // 300 s after the first, 241 s after the IPv6 ones
+  EXPECT_EQ(f.tick(2), (std::vector<std::string>{"192.0.2.5 v4 10 icmp", "2001:db8::99 v6 3 udp"}));
+  f.steady += 300s;
+  f.paused = true;
+  EXPECT_EQ(f.tick(0), std::vector<std::string>{});
+  f.paused = false;
+  f.available = false;
+  EXPECT_EQ(f.tick(0), std::vector<std::string>{});
+}
+
+// A state change traces at once; the trace is an event and feeds the
+// stored route, whose change is reported when a second trace confirms it.
+TEST(TraceScheduler, EventTracesAndConfirmedRouteChanges) {
+  Fixture f(kTraces);
+  const auto& check = f.cfg->Checks[0];
+  f.s->OnEvent(check, 4, "192.0.2.5", "degraded");
+  ASSERT_TRUE(probetest::WaitFor([&] {
+    std::lock_guard lk(f.mu);
+    return !f.routes.empty();
+  }));
+  {
+    std::lock_guard lk(f.mu);
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].first, "trace");
+    EXPECT_NE(f.events[0].second.find(R"("phase":"degraded")"), std::string::npos) << f.events[0].second;
+    EXPECT_NE(f.events[0].second.find(R"("ip":"192.0.2.5")"), std::string::npos) << f.events[0].second;
+    EXPECT_EQ(f.traces, std::vector<std::string>{"192.0.2.5 v4 10 icmp"});
+    EXPECT_TRUE(f.routes.count("50:4"));
+  }
+  auto other = path({"10.0.0.1", "198.51.100.1", "198.51.100.2", "192.0.2.9"});
+  f.s->Route(4, other, check);
+  EXPECT_EQ(f.events.size(), 1u) << "a first differing trace is only a candidate";
+  f.s->Route(4, other, check);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[1].first, "route_change");
+  EXPECT_EQ(f.events[1].second.rfind(R"({"old":{"hops":[)", 0), 0u) << f.events[1].second;
+  EXPECT_EQ(f.routes["50:4"].Hops.size(), 4u);
+}
+
+}  // namespace
+}  // namespace probe
