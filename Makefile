@@ -96,23 +96,49 @@ demo: build
 # optimisation as the tested build (GCC 12 at -O3 warns falsely about
 # std::string copies), debug information stripped by the packagers, and
 # immediate binding.
+#
+# ARCH=arm64 builds the arm64 program instead, in build-release-arm64: the
+# same flags, cross-compiled with Debian's aarch64 toolchain against an arm64
+# Debian 12 root (made once, cached in build/bookworm-arm64-root).
+ARCH ?= amd64
 RELEASE_DIR = build-release
+ARM64_DIR = build-release-arm64
+ARM64_ROOT = build/bookworm-arm64-root
 RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
-.PHONY: release
-release: deps
+.PHONY: release release-amd64 release-arm64
+release: release-$(ARCH)
+
+release-amd64: deps
 	cmake -G Ninja -S . -B $(RELEASE_DIR) $(RELEASE_CMAKE) >/dev/null
 	ninja -C $(RELEASE_DIR) -j$(JOBS) velto-probe manpage
 	$(PYTHON) tools/release/check-symbols --sources src $(RELEASE_DIR)/velto-probe
 
+release-arm64: deps
+	@tools/deps.sh arm64
+	@tools/release/arm64-root.sh $(abspath $(ARM64_ROOT))
+	cmake -G Ninja -S . -B $(ARM64_DIR) $(RELEASE_CMAKE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/release/aarch64.cmake \
+	  -DVELTO_ARM64_ROOT=$(abspath $(ARM64_ROOT)) >/dev/null
+	ninja -C $(ARM64_DIR) -j$(JOBS) velto-probe manpage
+	$(PYTHON) tools/release/check-symbols --sources src $(ARM64_DIR)/velto-probe
+
+# The unit tests of the arm64 build under qemu-user (not part of `make test`):
+# tests/unit/qemu-skips.txt lists those that cannot run there, and why.
+.PHONY: test-arm64
+test-arm64: release-arm64
+	ninja -C $(ARM64_DIR) -j$(JOBS)
+	@tools/release/test-arm64.sh $(ARM64_DIR) tests/unit/qemu-skips.txt
+
 # The release package build/velto-probe_v<version>_linux.tar.gz from the
-# release build; sign it with tools/release/sign meta --key KEY.pem PACKAGE.
+# release build, with the arm64 program beside the amd64 one when it was
+# built (ARCH=arm64 here builds both); sign it with
+# tools/release/sign meta --key KEY.pem PACKAGE.
 .PHONY: package
-package: release
+package: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 	@mkdir -p $(BUILD)
-	@tools/release/package.sh $(RELEASE_DIR) $(BUILD)
+	@ARM64_ROOT=$(abspath $(ARM64_ROOT)) tools/release/package.sh $(RELEASE_DIR) $(BUILD) $(ARM64_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-deb
+	rm -rf build build-asan build-tsan build-fuzz build-release build-release-arm64 build-deb
 
 # The kick API's request handling is fuzzed with the others (after the
 # default list above, so that FUZZERS=... on the command line still wins).
@@ -124,7 +150,7 @@ FUZZERS += firewall_sets
 # The Debian package build/velto-probe_<version>_amd64.deb (debhelper,
 # lintian-clean) from the release build.
 .PHONY: deb
-deb: release
+deb: release-amd64
 	@tools/deps.sh deb
 	@mkdir -p $(BUILD)
 	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
@@ -132,8 +158,11 @@ deb: release
 # The release on Debian 13: a debootstrap root (cached in build/trixie-root)
 # with only the runtime packages; inside it, in private mount and network
 # namespaces, the release program's version, diag and one service cycle
-# against the development center, then the .deb installed and removed.
+# against the development center, then the .deb installed and removed. When
+# the arm64 program was built, its unit tests under qemu-user follow.
 .PHONY: release-check
 release-check: deb
 	@tools/deps.sh check
 	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64.deb
+	@if [ -e $(ARM64_DIR)/velto-probe ]; then $(MAKE) --no-print-directory test-arm64; \
+	 else echo "release-check: no arm64 build ($(ARM64_DIR)); make release ARCH=arm64 adds its tests"; fi

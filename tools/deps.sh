@@ -7,6 +7,8 @@
 # target, which `make test` does not need:
 #   deb    debhelper and lintian (make deb)
 #   check  debootstrap and the Debian archive keyring (make release-check)
+#   arm64  the aarch64 cross toolchain, qemu-user and debootstrap (make
+#          release ARCH=arm64, make test-arm64)
 set -euo pipefail
 
 PKGS=(
@@ -25,7 +27,8 @@ case ${1:-} in
   "") ;;
   deb) PKGS=(debhelper lintian fakeroot) ;;
   check) PKGS=(debootstrap debian-archive-keyring) ;;
-  *) echo "usage: $0 [deb|check]" >&2; exit 2 ;;
+  arm64) PKGS=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static debootstrap debian-archive-keyring) ;;
+  *) echo "usage: $0 [deb|check|arm64]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -95,13 +95,17 @@ void applySysctl(const std::string& home) {
   (void)config::atomicWrite(std::string(kLimitsFile), kLimitsText, 0644);
 }
 
-// The program files: executable, and only this processor's program kept.
+// The program files: executable, and only this processor's program kept,
+// as velto-probe (the name the units start).
 void settleProgram(const std::string& home) {
-  ::chmod((home + "/velto-probe").c_str(), 0755);
-  ::chmod((home + "/install.sh").c_str(), 0755);
-#if !defined(__aarch64__)
+#if defined(__aarch64__)
+  if (exists(home + "/velto-probe.arm64"))
+    ::rename((home + "/velto-probe.arm64").c_str(), (home + "/velto-probe").c_str());
+#else
   ::unlink((home + "/velto-probe.arm64").c_str());
 #endif
+  ::chmod((home + "/velto-probe").c_str(), 0755);
+  ::chmod((home + "/install.sh").c_str(), 0755);
 }
 
 std::string statusText(const std::string& status) {

@@ -97,3 +97,66 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
         finally:
             box.close()
             center.stop()
+
+
+ARM64_DIR = ROOT / "build-release-arm64"
+
+
+def run_package(out, arm64_dir):
+    return subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out),
+                           str(arm64_dir)], capture_output=True, text=True)
+
+
+def test_arm64_slot_takes_only_an_arm64_program(tmp_path):
+    empty = tmp_path / "no-arm64-build"
+    empty.mkdir()
+    r = run_package(tmp_path, empty)
+    assert r.returncode == 0, r.stderr
+    with tarfile.open(r.stdout.strip()) as tf:
+        assert "velto-probe/velto-probe.arm64" not in tf.getnames()
+    wrong = tmp_path / "wrong"
+    wrong.mkdir()
+    shutil.copy(BIN, wrong / "velto-probe")
+    r = run_package(tmp_path / "out", wrong)
+    assert r.returncode == 1 and "is not an arm64 program" in r.stderr, r.stderr
+
+
+@pytest.mark.skipif(not (ARM64_DIR / "velto-probe").exists(), reason="no arm64 build (make release ARCH=arm64)")
+def test_layout_with_the_arm64_program(tmp_path):
+    r = run_package(tmp_path, ARM64_DIR)
+    assert r.returncode == 0, r.stderr
+    with tarfile.open(r.stdout.strip()) as tf:
+        members = {m.name: m for m in tf.getmembers()}
+        tf.extractall(tmp_path / "unpacked")
+    arm64 = members["velto-probe/velto-probe.arm64"]
+    assert arm64.isfile() and arm64.mode == 0o755 and arm64.size >= MIB
+    program = tmp_path / "unpacked/velto-probe/velto-probe.arm64"
+    header = program.read_bytes()[:20]
+    assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == 183, "EM_AARCH64"
+    sections = subprocess.run(["readelf", "-S", "-W", str(program)], capture_output=True, text=True, check=True)
+    assert ".debug_info" not in sections.stdout
+    r = subprocess.run(["qemu-aarch64-static", "-L", str(ROOT / "build/bookworm-arm64-root"), str(program), "version"],
+                       capture_output=True, text=True, env=dict(os.environ, VELTO_HOME="/nonexistent"))
+    assert r.stdout == VERSION + "\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="install.sh runs as root only")
+def test_install_sh_starts_the_program_of_the_processor(tmp_path):
+    cases = [  # machine, programs in the package, what runs (or the complaint)
+        ("x86_64", ("velto-probe", "velto-probe.arm64"), "velto-probe install --token T\n"),
+        ("aarch64", ("velto-probe", "velto-probe.arm64"), "velto-probe.arm64 install --token T\n"),
+        ("aarch64", ("velto-probe",), "velto-probe.arm64 is missing"),
+    ]
+    for i, (machine, programs, want) in enumerate(cases):
+        top = tmp_path / str(i)
+        fake = top / "bin"
+        fake.mkdir(parents=True)
+        (fake / "uname").write_text(f"#!/bin/sh\necho {machine}\n")
+        (fake / "uname").chmod(0o755)
+        shutil.copy(ROOT / "tools/release/files/install.sh", top)
+        for name in programs:
+            (top / name).write_text(f'#!/bin/sh\necho {name} "$@"\n')
+            (top / name).chmod(0o755)
+        r = subprocess.run([str(top / "install.sh"), "--token", "T"], capture_output=True, text=True,
+                           env=dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}"))
+        assert want in (r.stdout if r.returncode == 0 else r.stderr), (machine, programs, r.stderr)

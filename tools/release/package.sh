@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the release package build/velto-probe_v<version>_linux.tar.gz from a
-# built tree: package.sh BUILD_DIR [OUT_DIR] (the package goes to OUT_DIR,
-# by default BUILD_DIR).
+# built tree: package.sh BUILD_DIR [OUT_DIR [ARM64_DIR]] (the package goes to
+# OUT_DIR, by default BUILD_DIR). When ARM64_DIR holds a built arm64 program
+# (make release ARCH=arm64), the package carries it as velto-probe.arm64
+# beside the amd64 program; its version is read under qemu-aarch64-static
+# with the arm64 root (ARM64_ROOT, by default build/bookworm-arm64-root).
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -12,6 +15,15 @@ bin="$build/velto-probe"
 [ -x "$bin" ] || { echo "package: $bin not built" >&2; exit 1; }
 built=$(VELTO_HOME=/nonexistent "$bin" version)
 [ "$built" = "$version" ] || { echo "package: $bin reports $built, VERSION says $version" >&2; exit 1; }
+arm64=""
+if [ -n "${3:-}" ] && [ -e "$3/velto-probe" ]; then
+  arm64="$3/velto-probe"
+  arm64_root=${ARM64_ROOT:-$root/build/bookworm-arm64-root}
+  readelf -h "$arm64" | grep -q 'Machine: *AArch64' || { echo "package: $arm64 is not an arm64 program" >&2; exit 1; }
+  built=$(VELTO_HOME=/nonexistent qemu-aarch64-static -L "$arm64_root" "$arm64" version) ||
+    { echo "package: $arm64 does not run under qemu-aarch64-static -L $arm64_root" >&2; exit 1; }
+  [ "$built" = "$version" ] || { echo "package: $arm64 reports $built, VERSION says $version" >&2; exit 1; }
+fi
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -19,6 +31,10 @@ top="$stage/velto-probe"
 mkdir -p "$top/systemd" "$top/sysctl"
 strip --strip-debug -o "$top/velto-probe" "$bin"
 chmod 755 "$top/velto-probe"
+if [ -n "$arm64" ]; then
+  aarch64-linux-gnu-strip --strip-debug -o "$top/velto-probe.arm64" "$arm64"
+  chmod 755 "$top/velto-probe.arm64"
+fi
 printf '%s\n' "$version" >"$top/VERSION"
 files="$root/tools/release/files"
 install -m 755 "$files/install.sh" "$top/install.sh"

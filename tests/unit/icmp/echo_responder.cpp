@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
     icmp_filter f{~(1u << ICMP_ECHO)};
     if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &f, sizeof(f)) != 0) die("icmp filter");
     if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) die("pktinfo");
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) die("timestamps");
     if (ipOptions) {
       const uint8_t opts[8] = {1, 1, 1, 1, 1, 1, 1, 0};  // NOP x7, end of list
       if (setsockopt(fd, IPPROTO_IP, IP_OPTIONS, opts, sizeof(opts)) != 0) die("ip options");
@@ -120,8 +119,10 @@ int main(int argc, char** argv) {
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REQUEST, &f);
     if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof(f)) != 0) die("icmp6 filter");
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) != 0) die("pktinfo");
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) die("timestamps");
   }
+  // Replies are timed from the kernel's arrival stamp; where there is none
+  // (qemu-user does not know the option), from the clock when read.
+  (void)setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   if (!ready.empty()) {
     FILE* f = std::fopen(ready.c_str(), "w");
     if (!f) die("ready file");

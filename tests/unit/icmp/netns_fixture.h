@@ -135,8 +135,11 @@ class Responder {
   Responder(const std::string& ns, std::vector<std::string> args) {
     ready_ = std::filesystem::temp_directory_path() / fmt::format("echo-ready-{}-{}", ::getpid(), n_++);
     std::filesystem::remove(ready_);
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, ECHO_RESPONDER, "--ready", ready_.string(),
-                                     "--max-s", "120"};
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+#ifdef ECHO_RESPONDER_RUNNER
+    argv.insert(argv.end(), {ECHO_RESPONDER_RUNNER});
+#endif
+    argv.insert(argv.end(), {ECHO_RESPONDER, "--ready", ready_.string(), "--max-s", "120"});
     argv.insert(argv.end(), args.begin(), args.end());
     thread_ = std::jthread([this, argv](std::stop_token st) {
       common::ProcessOptions opt;

@@ -54,7 +54,9 @@ TEST(JobQueue, FixedRunnersOneJobPerKeyBoundedWaiting) {
   EXPECT_TRUE(probetest::WaitFor([&] { return !q.Has("e"); }));
   EXPECT_EQ(q.Submit("a", g.job()), Taken::Queued) << "a finished: it may run again";
   q.Stop();
-  EXPECT_EQ(probetest::ThreadCount(), before);
+  // A joined thread may still be listed for a moment (longer under
+  // qemu-user): its task goes after the join returned.
+  EXPECT_TRUE(probetest::WaitFor([&] { return probetest::ThreadCount() == before; })) << probetest::ThreadCount();
 }
 
 TEST(JobQueue, ThrowingJobIsLoggedAndItsKeyFreed) {

@@ -11,12 +11,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program file a package carries for this processor.
+#if defined(__aarch64__)
+const std::string kProgram = "velto-probe.arm64";
+#else
+const std::string kProgram = "velto-probe";
+#endif
+
 class ApplyTest : public HomeTest {
  protected:
   void stage(const std::string& version, size_t binSize) {
     fs::remove_all(home_ + "/.new");
     write(home_ + "/.new/VERSION", version);
-    write(home_ + "/.new/velto-probe", std::string(binSize, 'x'));
+    write(home_ + "/.new/" + kProgram, std::string(binSize, 'x'));
   }
 };
 
@@ -29,14 +36,14 @@ TEST_F(ApplyTest, RefusesBeforeAnythingStops) {
     size_t bin;
     std::string requested, want;
   } cases[] = {
-      {"short binary", "2.1.0\n", (1 << 20) - 1, "2.1.0", "binary velto-probe missing in package"},
-      {"no binary", "2.1.0", 0, "", "binary velto-probe missing in package"},
+      {"short binary", "2.1.0\n", (1 << 20) - 1, "2.1.0", "binary " + kProgram + " missing in package"},
+      {"no binary", "2.1.0", 0, "", "binary " + kProgram + " missing in package"},
       {"other version", "2.1.0", 1 << 20, "2.2.0", "package version 2.1.0 != requested 2.2.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stage(c.version, c.bin);
-    if (c.bin == 0) fs::remove(home_ + "/.new/velto-probe");
+    if (c.bin == 0) fs::remove(home_ + "/.new/" + kProgram);
     auto r = release::Apply(home_, home_ + "/.new", c.requested);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
