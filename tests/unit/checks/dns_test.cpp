@@ -103,6 +103,10 @@ class NSDTest : public ::testing::Test {
     if (access(kNSD, X_OK) != 0) GTEST_SKIP() << "nsd not installed (tools/deps.sh)";
     dir_ = new TempDir();
     nsd_ = new NSD(*dir_);
+    // The TCP listener is up before the server process answers: wait for a
+    // real answer so that the first case does not meet a slow start.
+    for (int i = 0; i < 4; ++i)
+      if (dns(kServer, {{"qtype", "A"}, {"name", "www.example.test"}}).OK) break;
   }
   static void TearDownTestSuite() {
     delete nsd_;
