@@ -148,12 +148,14 @@ FUZZERS += kick_request
 FUZZERS += firewall_sets
 
 # The Debian package build/velto-probe_<version>_amd64.deb (debhelper,
-# lintian-clean) from the release build.
+# lintian-clean) from the release build; ARCH=arm64 adds
+# build/velto-probe_<version>_arm64.deb from the cross build.
 .PHONY: deb
-deb: release-amd64
+deb: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 	@tools/deps.sh deb
 	@mkdir -p $(BUILD)
 	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
+	@if [ "$(ARCH)" = arm64 ]; then tools/deb/build.sh $(ARM64_DIR) $(BUILD) arm64; fi
 
 # The release on Debian 13: a debootstrap root (cached in build/trixie-root)
 # with only the runtime packages; inside it, in private mount and network

@@ -58,3 +58,28 @@ def test_services_are_left_to_install(deb, tmp_path):
     assert "deb-systemd-invoke" not in postinst
     # Enabled again only where the operator had enabled it (upgrades).
     assert postinst.count("deb-systemd-helper enable") == postinst.count("was-enabled") == 2
+
+
+def test_program_of_another_processor_is_refused(tmp_path):
+    """An arm64 package is made only from an arm64 program."""
+    r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(pathlib.Path(BIN).parent), str(tmp_path), "arm64"],
+                       capture_output=True, text=True)
+    assert r.returncode != 0
+    assert "is not an arm64 program" in r.stderr
+    assert not list(tmp_path.glob("*.deb"))
+
+
+ARM64_BUILD = ROOT / "build-release-arm64"
+
+
+@pytest.mark.skipif(not (ARM64_BUILD / "velto-probe").exists(),
+                    reason="no arm64 build (make release ARCH=arm64)")
+def test_arm64_package(tmp_path):
+    r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(ARM64_BUILD), str(tmp_path), "arm64"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    pkg = tmp_path / f"velto-probe_{VERSION}_arm64.deb"
+    fields = subprocess.run(["dpkg-deb", "-f", str(pkg), "Architecture", "Depends"], capture_output=True, text=True,
+                            check=True).stdout
+    assert "Architecture: arm64" in fields
+    assert "libssl3 (>= 3.0.2)" in fields and "nftables (>= 1.0.2)" in fields

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the Debian package OUT_DIR/velto-probe_<version>_<arch>.deb from a
-# release build: build.sh RELEASE_DIR OUT_DIR [ARCH] (only amd64 so far).
+# release build: build.sh RELEASE_DIR OUT_DIR [ARCH] (amd64, or arm64 from the
+# cross build in build-release-arm64).
 # The package is made with debhelper from debian/ in a staging copy under
 # build-deb/, then checked with lintian (errors fail; kept warnings are
 # explained in debian/velto-probe.lintian-overrides).
@@ -12,10 +13,19 @@ mkdir -p "$2"
 out=$(CDPATH= cd -- "$2" && pwd)
 arch=${3:-amd64}
 version=$(tr -d ' \n' <"$root/VERSION")
-[ "$arch" = amd64 ] || { echo "deb: no $arch build to package" >&2; exit 1; }
+case $arch in
+  amd64) strip=strip elf="x86-64" ;;
+  arm64) strip=aarch64-linux-gnu-strip elf="aarch64" ;;
+  *) echo "deb: no $arch build to package" >&2; exit 1 ;;
+esac
 for f in velto-probe velto-probe.8; do
-  [ -f "$rel/$f" ] || { echo "deb: $rel/$f not built (make release)" >&2; exit 1; }
+  [ -f "$rel/$f" ] || { echo "deb: $rel/$f not built (make release ARCH=$arch)" >&2; exit 1; }
 done
+# The program in the package is for the package's processor.
+readelf -h "$rel/velto-probe" | grep -qi "machine:.*$elf" || {
+  echo "deb: $rel/velto-probe is not an $arch program" >&2
+  exit 1
+}
 
 work="$root/build-deb/$arch"
 src="$work/velto-probe-$version"
@@ -25,7 +35,7 @@ cp -r "$root/debian" "$src/debian"
 files="$root/tools/release/files"
 cp "$files/velto-probe.service" "$src/debian/velto-probe.service"
 cp "$files/velto-agentd.service" "$src/debian/velto-probe.velto-agentd.service"
-strip --strip-debug -o "$src/staged/velto-probe" "$rel/velto-probe"
+"$strip" --strip-debug -o "$src/staged/velto-probe" "$rel/velto-probe"
 printf '%s\n' "$version" >"$src/staged/VERSION"
 cp "$rel/velto-probe.8" "$src/staged/velto-probe.8"
 mkdir -p "$src/staged/completion"
