@@ -3,13 +3,17 @@
 with 2,000 loopback ping targets (count 3, cycle 10 s, max_pps sized so the
 cycle is not lengthened), and beside it fping pinging the same targets at the
 same rate, in a private network namespace. BENCH_SECONDS shortens the run
-(default 300).
+(default 300). BENCH_FULL=1 starts the service with a full hour of analyzer
+history for every target in its state file, as an hour of 10 s cycles leaves
+it, so that the figures show the steady state rather than the first minutes.
 
-Last line: rss_mib=<peak RSS> rss_growth_mib=<last minute minus first minute>
-cpu_s_per_cycle=<ours> cpu_ratio=<ours/fping>"""
+Last line: rss_mib=<peak RSS> rss_end_mib=<mean RSS of the last minute>
+rss_growth_mib=<last minute minus first minute> cpu_s_per_cycle=<ours>
+cpu_ratio=<ours/fping>"""
 import json
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -42,6 +46,24 @@ def rss_mib(pid):
     return 0.0
 
 
+def seed_history(home, n_checks, now):
+    """data/state.json as the service leaves it after an hour of good cycles:
+    per ping check (family 4) the analyzer's state with one sample per cycle
+    of the last hour (times as the service's clock gives them, averages in ms
+    to three decimals, as the ping engine rounds them)."""
+    rng = random.Random(20261215)
+    hist_len = 3600 // CYCLE
+    checks = {}
+    for i in range(n_checks):
+        start = now - (hist_len - 1) * CYCLE - rng.random() * CYCLE / 2
+        hist = [{"t": float(int(start * 1e9) + k * CYCLE * 10**9 + rng.randrange(10**8)) / 1e9,
+                 "avg": round(rng.uniform(0.02, 0.09), 3)} for k in range(hist_len)]
+        checks[f"{i + 1}:4"] = {"state": "ok", "bad": 0, "good": hist_len, "hist": hist}
+    data = home / "data"
+    data.mkdir(parents=True, exist_ok=True)
+    (data / "state.json").write_text(json.dumps({"check_state": checks}, separators=(",", ":")))
+
+
 def main():
     seconds = float(os.environ.get("BENCH_SECONDS", "300"))
     addrs = [f"127.{1 + i // 62500}.{i // 250 % 250}.{1 + i % 250}" for i in range(TARGETS)]
@@ -54,6 +76,8 @@ def main():
     with private_netns():
         center = DevCenter(record=None, tokens=[TOKEN]).start()
         center.set_config(cfg)
+        if os.environ.get("BENCH_FULL") == "1":
+            seed_history(tmp / "home", TARGETS, time.time())
         s = Service(tmp / "home", center.url, cache=cfg).start()
         targets = tmp / "targets"
         targets.write_text("\n".join(addrs) + "\n")
@@ -91,9 +115,9 @@ def main():
     first = [r for t, r in samples if t < 60] or [samples[0][1]]
     last = [r for t, r in samples if t > elapsed - 60] or [samples[-1][1]]
     growth = sum(last) / len(last) - sum(first) / len(first)
-    print(f"targets={TARGETS} count={COUNT} cycle_s={CYCLE} seconds={elapsed:.0f} rows_received={rows} "
+    print(f"full_history={int(os.environ.get('BENCH_FULL') == '1')} targets={TARGETS} count={COUNT} cycle_s={CYCLE} seconds={elapsed:.0f} rows_received={rows} "
           f"our_cpu_s={ours:.2f} fping_cpu_s={fping_cpu:.2f}")
-    print(f"rss_mib={peak:.1f} rss_growth_mib={growth:.2f} cpu_s_per_cycle={ours / cycles:.3f} "
+    print(f"rss_mib={peak:.1f} rss_end_mib={sum(last) / len(last):.1f} rss_growth_mib={growth:.2f} cpu_s_per_cycle={ours / cycles:.3f} "
           f"cpu_ratio={ours / fping_cpu if fping_cpu else 0:.2f}")
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/history.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "icmp/ping.h"
@@ -34,14 +35,6 @@ struct Thresholds {
 // and "fail_count" from a merged thresholds map. A value that is not a
 // number keeps the default; the counts are truncated and at least 1.
 Thresholds FromMap(const common::json::JsonMap& m);
-
-// One good cycle in the history.
-struct Sample {
-  double T = 0;    // Unix seconds
-  double Avg = 0;  // the cycle's average RTT, ms
-
-  bool operator==(const Sample&) const = default;
-};
 
 // A change of state.
 struct Event {
@@ -85,6 +78,11 @@ class Check {
   static Check Restore(const Thresholds& thr, const Persisted& p, double now);
 
   Persisted Persist() const;
+  // Brings `text` up to ToJSON(Persist()). When it is the text this analyzer
+  // wrote last, only what changed since is written: the counts, the samples
+  // gone from the front, those added at the back. Any other text is written
+  // anew. Returns whether the text changed.
+  bool WriteStored(std::string& text);
   // The median of the history's averages; none below 12 samples.
   std::optional<double> Baseline() const;
   // Takes one cycle's summary at time `now` (Unix seconds); returns the
@@ -104,13 +102,28 @@ class Check {
   void prune(double now);
   int bad() const { return bad_; }
   int good() const { return good_; }
-  const std::vector<Sample>& hist() const { return hist_; }
+  std::vector<Sample> hist() const { return hist_.ToVector(); }
 
  private:
+  // The stored text up to the history's first sample.
+  std::string storedHead() const;
+  void appendSamples(std::string& out, size_t from, bool comma) const;
+  struct Stored;
+  size_t cutEnd(const std::string& text, const Stored& was, uint64_t gone) const;
+
   int bad_ = 0;
   int good_ = 0;
-  std::vector<Sample> hist_;  // good cycles, oldest first
+  History hist_;  // good cycles, oldest first
   int minN_ = 12;
+  // Samples ever added to and dropped from the history.
+  uint64_t added_ = 0, dropped_ = 0;
+  // What WriteStored last wrote: the text's length, where its samples start,
+  // and the counts of samples added and dropped then.
+  struct Stored {
+    bool valid = false;
+    size_t len = 0, histAt = 0;
+    uint64_t added = 0, dropped = 0;
+  } stored_;
 };
 
 // Pass/fail counter of a service check: degraded after N failures in a row,

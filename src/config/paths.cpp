@@ -125,10 +125,17 @@ common::Status writeAll(int fd, std::string_view data, const std::string& path) 
 }  // namespace
 
 common::Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  return atomicWriteBy(path, mode, [data](const PutPiece& put) { put(data); });
+}
+
+common::Status atomicWriteBy(const std::string& path, mode_t mode, const std::function<void(const PutPiece&)>& fill) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return common::Fail(common::ErrnoError("open " + tmp, errno));
-  auto st = writeAll(fd, data, tmp);
+  common::Status st = common::Ok();
+  fill([&](std::string_view piece) {
+    if (st) st = writeAll(fd, piece, tmp);  // after a failure the rest is not written
+  });
   if (::close(fd) != 0 && st) st = common::Fail(common::ErrnoError("close " + tmp, errno));
   if (!st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0)

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ common::Status atomicWrite(const std::string& path, std::string_view data, mode_
 inline common::Status AtomicWrite(const std::string& path, std::string_view data) {
   return atomicWrite(path, data, 0644);
 }
+// The same with the content made piece by piece: fill(put) calls put with
+// each piece in turn, so a large file is never held whole in memory.
+using PutPiece = std::function<void(std::string_view)>;
+common::Status atomicWriteBy(const std::string& path, mode_t mode, const std::function<void(const PutPiece&)>& fill);
 
 // Reads a whole file.
 common::Result<std::string> ReadFile(const std::string& path);

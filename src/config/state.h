@@ -2,6 +2,7 @@
 // JSON, written to data/state.json as a whole when something changed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ class State {
   // Stores already encoded JSON; an empty or invalid text is not stored.
   void SetRaw(std::string_view section, std::string_view key, std::string raw);
   void Set(std::string_view section, std::string_view key, const common::json::Json& value);
+  // Lets fn bring the stored text of a key up to date in place (the empty
+  // text when there is none), so that a small change to a large value costs
+  // neither a fresh encoding nor a copy. fn returns whether it changed the
+  // text and leaves valid JSON or nothing, which removes the key.
+  void Edit(std::string_view section, std::string_view key, const std::function<bool(std::string&)>& fn);
   void Delete(std::string_view section, std::string_view key);
   std::vector<std::string> Keys(std::string_view section) const;
 
@@ -45,6 +51,9 @@ class State {
 
  private:
   explicit State(std::string path);
+  // The store that parse(reader) reads, with the file's sections if whole.
+  template <class Parse>
+  static State decode(std::string path, Parse parse);
 
   std::string path_;
   mutable std::mutex mu_;

@@ -341,6 +341,52 @@ std::optional<uint32_t> dottedQuad(std::string_view s) {
   return v;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The plain form of an IPv6 address, read without the C library: groups of
+// one to four hex digits split by single colons, eight of them, or fewer
+// with one "::" standing for the zero groups left out; no embedded IPv4
+// part. Every such text is one common::IP::Parse reads to the same address;
+// anything else is left to it.
+std::optional<common::IP> hexGroups(std::string_view s) {
+  if (s.size() < 2 || s.size() > 39) return std::nullopt;
+  uint16_t g[8];
+  int n = 0, gap = -1;
+  size_t i = 0;
+  if (s[0] == ':') {
+    if (s[1] != ':') return std::nullopt;
+    gap = 0;
+    i = 2;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    uint32_t v = 0;
+    for (int d; i < s.size() && i - start < 4 && (d = hexDigit(s[i])) >= 0; ++i) v = v << 4 | static_cast<uint32_t>(d);
+    if (i == start || n == 8) return std::nullopt;
+    g[n++] = static_cast<uint16_t>(v);
+    if (i == s.size()) break;
+    if (s[i++] != ':' || i == s.size()) return std::nullopt;
+    if (s[i] == ':') {
+      if (gap >= 0) return std::nullopt;
+      gap = n;
+      ++i;
+    }
+  }
+  if (gap < 0 ? n != 8 : n > 7) return std::nullopt;
+  uint8_t b[16] = {};
+  int tail = gap < 0 ? 0 : n - gap;  // groups after the "::", placed at the end
+  for (int k = 0; k < n; ++k) {
+    int at = k < n - tail ? k : 8 - (n - k);
+    b[2 * at] = static_cast<uint8_t>(g[k] >> 8);
+    b[2 * at + 1] = static_cast<uint8_t>(g[k]);
+  }
+  return common::IP::FromBytes(b, true);
+}
+
 }  // namespace
 
 std::optional<AsnEntry> ParseAsnLine(std::string_view line) {
@@ -509,12 +555,46 @@ class asnBuilder {
 AsnDB::AsnDB() = default;
 AsnDB::~AsnDB() = default;
 
+namespace {
+std::atomic<uint64_t> lastVersion{0};  // of all tables of the process
+}
+
+// A thread's copy of one table's state. Lookups then cost no write to memory
+// shared between threads, which a lock's would be, and one lookup's memory
+// reads may overlap the next one's. A copy keeps the tables it saw until
+// the thread's next lookup.
+struct AsnDB::Reader {
+  const AsnDB* db = nullptr;
+  uint64_t version = 0;
+  State state;
+};
+
+void AsnDB::changed() { version_.store(++lastVersion, std::memory_order_release); }
+
+const AsnDB::Reader& AsnDB::reader() const {
+  thread_local Reader r;
+  if (r.db != this || r.version != version_.load(std::memory_order_acquire)) {
+    auto st = state_.read_only_lock();
+    r.db = this;
+    r.version = version_.load(std::memory_order_relaxed);
+    r.state = *st;
+  }
+  return r;
+}
+
+void AsnDB::turnOff() {
+  auto st = state_.lock();
+  st->loaded = false;
+  changed();
+}
+
 void AsnDB::install(std::unique_ptr<Tables> fresh) {
   std::shared_ptr<const Tables> old(std::move(fresh));
   {
     auto st = state_.lock();
     std::swap(st->tables, old);
     st->loaded = true;
+    changed();
   }
   // The old tables are freed here, outside the lock.
 }
@@ -547,7 +627,7 @@ common::Status AsnDB::Load(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    state_.lock()->loaded = false;
+    turnOff();
     return common::Fail(common::ErrnoError(fmt::format("open {}", path), err));
   }
   asnBuilder b;
@@ -559,7 +639,7 @@ common::Status AsnDB::Load(const std::string& path) {
   });
   ::close(fd);
   if (!st) {
-    state_.lock()->loaded = false;
+    turnOff();
     return st;
   }
   install(b.Build());
@@ -577,17 +657,15 @@ common::Status AsnDB::LoadBytes(std::string_view data, std::string_view name) {
 
 uint32_t AsnDB::Lookup(std::string_view addr) const {
   if (auto v4 = dottedQuad(addr)) return Lookup(common::IP::V4(*v4));
+  if (auto v6 = hexGroups(addr)) return Lookup(*v6);
   auto ip = common::IP::Parse(addr);
   return ip ? Lookup(*ip) : 0;
 }
 
 uint32_t AsnDB::Lookup(const common::IP& ip) const {
-  uint32_t asn = 0;
-  {
-    auto st = state_.read_only_lock();
-    if (!st->loaded || !st->tables) return 0;
-    asn = st->tables->Find(ip);
-  }
+  const State& st = reader().state;
+  if (!st.loaded || !st.tables) return 0;
+  uint32_t asn = st.tables->Find(ip);
   // Non-global addresses have no ASN whatever the table says. Asked only
   // for a hit, after the table's memory reads are under way.
   return asn != 0 && netinfo::IsGlobal(ip) ? asn : 0;

@@ -14,6 +14,7 @@
 //   uint32_t as = mtr::Table().Lookup("11.0.1.1");   // 0: unknown
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,16 @@ class AsnDB {
     bool loaded = false;
   };
   common::LockGuarded<State, std::shared_mutex> state_;
+  // Changes with every change of state_ (under its lock), to a number no
+  // other table has had: a reader keeps its own copy of the state and takes
+  // the lock only when this moved on.
+  std::atomic<uint64_t> version_{0};
+
+  struct Reader;
+  // The calling thread's copy of the state, brought up to date.
+  const Reader& reader() const;
+  void changed();  // with state_ locked
+  void turnOff();
 };
 
 // The process-wide table: created empty, loaded at service start and after

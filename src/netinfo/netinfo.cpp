@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -43,6 +44,21 @@ const std::vector<common::Prefix> specialV6 = parseTable({
     "::/128", "::1/128", "::ffff:0:0/96", "64:ff9b:1::/48", "100::/64", "2001::/32", "2001:db8::/32", "2002::/16",
     "fc00::/7", "fe80::/10", "ff00::/8",
 });
+
+// The first bytes some prefix of a table can start with. An address whose
+// first byte is not among them lies outside every prefix of the table, so
+// most global addresses are told apart without a scan.
+std::bitset<256> firstBytes(const std::vector<common::Prefix>& table) {
+  std::bitset<256> out;
+  for (const auto& p : table) {
+    int span = p.Bits() >= 8 ? 1 : 1 << (8 - p.Bits());
+    int from = p.Base().Bytes()[0] & ~(span - 1);
+    for (int b = from; b < from + span; ++b) out.set(static_cast<size_t>(b));
+  }
+  return out;
+}
+const std::bitset<256> specialFirstV4 = firstBytes(specialV4);
+const std::bitset<256> specialFirstV6 = firstBytes(specialV6);
 
 // "host:port" or "[v6]:port".
 bool splitHostPort(std::string_view target, std::string_view& host, uint16_t& port) {
@@ -115,6 +131,9 @@ void Source::Write(common::json::Writer& w) const {
 }
 
 bool IsGlobal(const common::IP& raw) {
+  // An IPv4-mapped address starts with a zero byte and takes the scan.
+  uint8_t first = raw.Bytes()[0];
+  if (!(raw.Is6() ? specialFirstV6 : specialFirstV4).test(first) && (raw.Is4() || first != 0)) return true;
   common::IP ip = raw.Unmap();
   for (const auto& p : ip.Is4() ? specialV4 : specialV6)
     if (p.Contains(ip)) return false;

@@ -568,7 +568,7 @@ void Probe::syncAnalyzers(const config::Center& cfg) {
 
 void Probe::persistAnalyzers() {
   auto an = an_.lock();
-  for (const auto& [k, c] : an->checks) state_->SetRaw("check_state", k, analyzer::ToJSON(c.Persist()));
+  for (auto& [k, c] : an->checks) state_->Edit("check_state", k, [&c](std::string& text) { return c.WriteStored(text); });
   for (const auto& [k, f] : an->fails) state_->SetRaw("check_state", k, analyzer::ToJSON(f.Persist()));
 }
 

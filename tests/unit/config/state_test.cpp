@@ -19,6 +19,49 @@ TEST_F(StateTest, LoadKeepsUnknownSectionsAndAddsStandardOnes) {
             R"({"check_state":{},"extra":{"k":[1,2]},"misc":{"self_degraded":false,"status":"active"},"resolved":{},"routes":{}})");
 }
 
+// Every section and key of a store with its stored text, one per line.
+std::string dump(const config::State& st, std::initializer_list<const char*> sections) {
+  std::string out;
+  for (const char* s : sections)
+    for (const auto& k : st.Keys(s)) {
+      auto v = st.Get(s, k);
+      out += std::string(s) + " " + k + " " + (v ? common::json::Encode(*v) : "null") + "\n";
+    }
+  return out;
+}
+
+TEST(StateDecode, ReadsWhatTheWholeParsedFileHolds) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* want;  // dump of misc, routes and check_state
+  };
+  const Case cases[] = {
+      {"values stored in the store's own encoding",
+       R"({"check_state":{"7:4":{"state":"ok","hist":[{"t":1.5,"avg":0.042}],"bad":0}},)"
+       R"("misc":{"b":[1,{"z":null,"a":"\u0041"}]}})",
+       "misc b [1,{\"a\":\"A\",\"z\":null}]\n"
+       "check_state 7:4 {\"bad\":0,\"hist\":[{\"avg\":0.042,\"t\":1.5}],\"state\":\"ok\"}\n"},
+      {"scalars", R"({"misc":{"s":"x","i":-3,"u":18446744073709551615,"f":2.5,"t":true,"n":null}})",
+       "misc f 2.5\nmisc i -3\nmisc n null\nmisc s \"x\"\nmisc t true\nmisc u 18446744073709551615\n"},
+      {"a later key replaces an earlier one", R"({"misc":{"a":{"x":[1,2]},"a":3}})", "misc a 3\n"},
+      {"a later section replaces an earlier one", R"({"misc":{"a":1},"routes":{},"misc":{"b":2}})", "misc b 2\n"},
+      {"a null section is empty", R"({"misc":{"a":1},"misc":null,"routes":{"r":1}})", "routes r 1\n"},
+      {"a damaged section replaced by a good one", R"({"misc":[1,{"a":2}],"misc":{"c":3}})", "misc c 3\n"},
+      {"a good section replaced by a damaged one", R"({"misc":{"c":3},"misc":"x"})", ""},
+      {"a damaged section", R"({"misc":{"a":1},"routes":[{"r":1}]})", ""},
+      {"not an object", R"([{"misc":{"a":1}}])", ""},
+      {"a scalar", "5", ""},
+      {"trailing text", R"({"misc":{"a":1}} x)", ""},
+      {"cut short", R"({"misc":{"a":[1,2)", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = config::State::Decode("/nonexistent/state.json", c.file);
+    EXPECT_EQ(dump(st, {"misc", "routes", "check_state"}), c.want) << c.name;
+  }
+}
+
 TEST_F(StateTest, DamagedFileIsIgnoredWhole) {
   ASSERT_TRUE(config::EnsureDirs());
   for (const char* body : {"not json", R"({"misc":{"a":1},"routes":5})", "[1]"}) {
@@ -58,6 +101,37 @@ TEST_F(StateTest, GetSetDeleteSave) {
   EXPECT_EQ(st.Keys("newsection"), std::vector<std::string>{"k"});
   ASSERT_TRUE(st.Save());
   EXPECT_NE(read(config::StateFile()).find(R"("newsection":{"k":"\u003cv\u003e"})"), std::string::npos);
+}
+
+TEST_F(StateTest, EditChangesTextInPlace) {
+  ASSERT_TRUE(config::EnsureDirs());
+  auto st = config::State::Load();
+  auto appendTo = [](std::string tail) {
+    return [tail](std::string& text) {
+      text = text.empty() ? "[" + tail + "]" : text.substr(0, text.size() - 1) + "," + tail + "]";
+      return true;
+    };
+  };
+  st.Edit("check_state", "1:4", appendTo("1"));  // absent: starts from nothing
+  st.Edit("check_state", "1:4", appendTo("2"));
+  EXPECT_EQ(st.Get("check_state", "1:4")->dump(), "[1,2]");
+  ASSERT_TRUE(st.Save());
+  EXPECT_FALSE(st.Dirty());
+
+  // Unchanged text: nothing to save.
+  st.Edit("check_state", "1:4", [](std::string&) { return false; });
+  EXPECT_FALSE(st.Dirty());
+  st.Edit("check_state", "2:4", [](std::string&) { return false; });
+  EXPECT_EQ(st.Keys("check_state"), std::vector<std::string>{"1:4"}) << "an untouched empty text is no key";
+
+  // Left empty: the key goes.
+  st.Edit("check_state", "1:4", [](std::string& text) {
+    text.clear();
+    return true;
+  });
+  EXPECT_TRUE(st.Keys("check_state").empty());
+  ASSERT_TRUE(st.Save());
+  EXPECT_EQ(read(config::StateFile()), R"({"check_state":{},"misc":{},"resolved":{},"routes":{}})");
 }
 
 TEST_F(StateTest, FailedSaveStaysDirtyAndRetries) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,12 +158,48 @@ TEST(AsnDB, LongestPrefixMatch) {
       {"11.0.1.5\n", 0},
       {"11.0.1.5000", 0},
       {"11.0.1.50", 200},
+      {"2A01:1:2:3:4:5:6:7", 800},  // IPv6 texts in every form the C library reads
+      {"2a01:0001:0002:0003:0004:0005:0006:0007", 800},
+      {"2a01:1:2:3:4:5::7", 700},  // "::" for a single group
+      {"2a01:1::", 400},
+      {"2a01:1::1.2.3.4", 400},  // an embedded IPv4 part
+      {"::2a01:1", 0},
+      {"::", 0},
+      {"2a01:1:2:3:4:5:6:00007", 0},
+      {"2a01:1:2:3:4:5:6:7:8", 0},
+      {"2a01:1:2:3:4:5:6", 0},
+      {"2a01:1:2:3:4:5:6:7::", 0},
+      {"2a01:1::2:3::1", 0},
+      {"2a01:1:::1", 0},
+      {":2a01:1::1", 0},
+      {"2a01:1::1:", 0},
+      {"2a01:1::g", 0},
+      {"2a01:1::1%eth0", 0},
+      {" 2a01:1::1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(db.Lookup(c.addr), c.want) << c.addr;
 
   auto n = db.Size();
   EXPECT_EQ(n.V4, 9u);  // distinct prefixes: the repeated /8 once
   EXPECT_EQ(n.V6, 8u);
+}
+
+TEST(AsnDB, TextLooksUpWhatItsParsedAddressDoes) {
+  // IPv6 texts made of groups, colons and stray characters: each answers
+  // what the address the C library reads from it answers, or 0.
+  mtr::AsnDB db;
+  ASSERT_TRUE(db.LoadBytes(kTable));
+  const char* parts[] = {"2a01", "1", "2", "0", "00", "0007", "ffff", "FfFf", "12345", "", ":", "::", "1.2.3.4", "g", "."};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = i % 2 == 0 ? "2a01:1:2:3" : "";
+    for (int n = static_cast<int>(rng() % 10); n > 0; --n) {
+      text += parts[rng() % std::size(parts)];
+      if (rng() % 3 != 0) text += ':';
+    }
+    auto ip = common::IP::Parse(text);
+    ASSERT_EQ(db.Lookup(text), ip ? db.Lookup(*ip) : 0) << text;
+  }
 }
 
 TEST(AsnDB, FullLengthTablesHoldEveryKey) {

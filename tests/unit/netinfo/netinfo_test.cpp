@@ -18,6 +18,9 @@ TEST(IsGlobal, SpecialPurposeTables) {
       {"2a00::1", true},         {"64:ff9b::1", true},       {"64:ff9b:1::1", false}, {"2001:10::1", true},
       {"2001::1", false},        {"2002::1", false},         {"fd00::1", false},      {"ff02::1", false},
       {"::", false},             {"::1", false},             {"100::1", false},       {"100:0:0:1::1", true},
+      {"9.255.255.255", true},   {"11.0.0.0", true},         {"126.255.255.255", true}, {"128.0.0.0", true},
+      {"223.255.255.255", true}, {"1::1", true},             {"1f00::1", true},       {"3fff::1", true},
+      {"fbff::1", true},         {"fc00::", false},          {"::ffff:0.0.0.1", false}, {"::ffff:224.0.0.1", false},
       {"not an ip", false},      {"", false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(netinfo::IsGlobal(std::string_view(ip)), want) << ip;

@@ -1,0 +1,204 @@
+#include "analyzer/history.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analyzer/analyzer.h"
+
+namespace {
+
+using analyzer::Check;
+using analyzer::History;
+using analyzer::Persisted;
+using analyzer::Sample;
+
+constexpr double kNow = 1765771200.123456789;  // a time as the service's clock gives it
+
+// Samples compared by their bits: -0 and 0 differ, as they do in the file.
+bool sameBits(const std::vector<Sample>& a, const std::vector<Sample>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::bit_cast<uint64_t>(a[i].T) != std::bit_cast<uint64_t>(b[i].T) ||
+        std::bit_cast<uint64_t>(a[i].Avg) != std::bit_cast<uint64_t>(b[i].Avg))
+      return false;
+  return true;
+}
+
+// n samples from `start`, `step` seconds apart with a nanosecond-clock
+// fraction, averages rounded to 3 decimals as the ping engine gives them.
+std::vector<Sample> cycles(double start, int n, double step = 10) {
+  std::mt19937_64 rng(7);
+  std::vector<Sample> out;
+  for (int i = 0; i < n; ++i) {
+    double t = static_cast<double>(static_cast<int64_t>((start + step * i) * 1e9) + static_cast<int64_t>(rng() % 1000)) / 1e9;
+    out.push_back({t, std::round(std::uniform_real_distribution<double>(0.01, 400)(rng) * 1000) / 1000});
+  }
+  return out;
+}
+
+TEST(History, SamplesComeBackBitForBit) {
+  struct Case {
+    const char* name;
+    std::vector<Sample> in;
+  };
+  auto with = [](std::vector<Sample> v, size_t at, Sample s) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), s);
+    return v;
+  };
+  const auto hour = cycles(kNow - 3600, 360);
+  const Case cases[] = {
+      {"an hour of 10 s cycles", hour},
+      {"average not in thousandths", with(hour, 100, {kNow, 10.1234})},
+      {"negative zero average", with(hour, 5, {kNow, -0.0})},
+      {"negative average", with(hour, 5, {kNow, -1.5})},
+      {"average beyond the packed range", with(hour, 5, {kNow, 2e6})},
+      {"a time far older", with(hour, 200, {kNow - 86400, 1})},
+      {"a time from the clock gone back", with(hour, 200, {kNow - 3700, 1})},
+      {"a time far ahead", with(hour, 359, {kNow + 86400, 1})},
+      {"small times", cycles(0, 20, 0.25)},
+      {"zero and negative times", {{0, 1}, {-0.0, 1}, {-5, 2}, {3, 4}}},
+  };
+  for (const auto& c : cases) {
+    History h;
+    for (const auto& s : c.in) h.push_back(s);
+    EXPECT_TRUE(sameBits(h.ToVector(), c.in)) << c.name;
+    ASSERT_EQ(h.size(), c.in.size()) << c.name;
+    EXPECT_EQ(h.front(), c.in.front()) << c.name;
+  }
+}
+
+TEST(History, WindowMovingForHoursKeepsEverySample) {
+  // Two days of cycles through an hour-long window, with a clock step back
+  // and a sample that forces the plain form (until the window empties).
+  auto all = cycles(kNow, 2 * 8640);
+  all[4000].T -= 30;
+  all[9000].Avg = 1.0 / 3;
+  History h;
+  std::deque<Sample> want;
+  for (size_t i = 0; i < all.size(); ++i) {
+    h.push_back(all[i]);
+    want.push_back(all[i]);
+    if (want.size() > 360) {
+      h.erase_front(1);
+      want.pop_front();
+    }
+    if (i == 12000) {  // a long outage: the window empties
+      h.erase_front(h.size());
+      want.clear();
+    }
+    if (i % 997 == 0 || i == 12001) {
+      ASSERT_TRUE(sameBits(h.ToVector(), {want.begin(), want.end()})) << "after sample " << i;
+    }
+  }
+  EXPECT_TRUE(sameBits(h.ToVector(), {want.begin(), want.end()}));
+}
+
+TEST(History, MedianOfAverages) {
+  auto sorted = [](std::vector<Sample> v) {
+    std::vector<double> a;
+    for (const auto& s : v) a.push_back(s.Avg);
+    std::sort(a.begin(), a.end());
+    size_t n = a.size();
+    return n % 2 == 1 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) / 2;
+  };
+  EXPECT_FALSE(History().MedianAvg());
+  for (int n : {1, 2, 12, 13, 360, 361}) {
+    auto packed = cycles(kNow, n);
+    auto plain = packed;
+    plain[0].Avg = 0.0001;  // not in thousandths: the plain form
+    for (const auto& v : {packed, plain}) {
+      History h;
+      for (const auto& s : v) h.push_back(s);
+      EXPECT_EQ(h.MedianAvg(), sorted(v)) << n;
+    }
+  }
+}
+
+// The stored text, kept up to date step by step, against a full encoding.
+class StoredText : public ::testing::Test {
+ protected:
+  // Restored with an hour of history, as the service starts.
+  Check c = Check::Restore({}, Persisted{"ok", 0, 400, cycles(kNow - 3590, 360)}, kNow);
+  std::string text;
+  double now = kNow;
+
+  icmp::Result cycle(int recv, double avg) {
+    icmp::Result r{3, recv, {}, {}, {}, {}};
+    if (recv > 0) r.Min = r.Avg = r.Max = avg, r.Jitter = 0.0;
+    return r;
+  }
+};
+
+TEST_F(StoredText, MatchesAFullEncodingAfterEveryChange) {
+  struct Step {
+    const char* name;
+    int cycles;      // fed before writing, 10 s apart
+    int recv;        // of 3
+    double avg;
+    double skip;     // seconds passed before them
+  };
+  const Step steps[] = {
+      {"first write", 0, 3, 0, 0},
+      {"one good cycle: one sample more", 1, 3, 0.042, 0},
+      {"three good cycles: the oldest go", 3, 3, 0.05, 0},
+      {"lost cycles: counts change, no sample", 2, 0, 0, 0},
+      {"degraded: a longer state", 1, 0, 0, 0},
+      {"slow cycles kept out of the history", 2, 3, 900, 0},
+      {"recovery over five good ones", 5, 3, 0.047, 0},
+      {"half an hour gone: half the samples out", 1, 3, 0.061, 1800},
+      {"a whole hour gone: all out", 1, 3, 0.07, 3700},
+      {"from a single sample on", 4, 3, 0.033, 0},
+      {"an average that is no thousandth", 1, 3, 0.0415, 0},
+      {"fractional seconds", 3, 3, 12.25, 0.123456789},
+  };
+  for (const auto& s : steps) {
+    now += s.skip;
+    for (int i = 0; i < s.cycles; ++i) c.Feed(cycle(s.recv, s.avg), now += 10);
+    EXPECT_TRUE(c.WriteStored(text)) << s.name;
+    ASSERT_EQ(text, analyzer::ToJSON(c.Persist())) << s.name;
+  }
+  EXPECT_FALSE(c.WriteStored(text)) << "nothing changed";
+}
+
+TEST_F(StoredText, TextGrowingPastItsRoomKeepsLittleSpare) {
+  // A young history: its text grows by a sample a cycle, again and again
+  // past the room it has.
+  Check young = Check::New({});
+  std::string t;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 9; ++i) young.Feed(cycle(3, 0.05 + 0.001 * i), now += 10);
+    young.WriteStored(t);
+    ASSERT_EQ(t, analyzer::ToJSON(young.Persist())) << round;
+    EXPECT_LE(t.capacity(), t.size() + t.size() / 8) << round;
+  }
+}
+
+TEST_F(StoredText, AnyOtherTextIsWrittenAnew) {
+  c.WriteStored(text);
+  c.Feed(cycle(3, 0.04), now += 10);
+  const std::string others[] = {
+      "", R"({"state":"ok"})",
+      std::string(text.size(), ' '),  // same length, other text
+  };
+  for (auto other : others) {
+    Check d = c;
+    d.Feed(cycle(3, 0.05), now + 10);
+    EXPECT_TRUE(d.WriteStored(other));
+    EXPECT_EQ(other, analyzer::ToJSON(d.Persist()));
+  }
+  // A text written by another analyzer of the same length.
+  Check e = Check::Restore({}, Persisted{"ok", 0, 9, cycles(kNow - 3590, 360)}, kNow);
+  std::string theirs;
+  e.WriteStored(theirs);
+  c.WriteStored(theirs);
+  EXPECT_EQ(theirs, analyzer::ToJSON(c.Persist()));
+}
+
+}  // namespace
