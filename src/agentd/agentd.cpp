@@ -55,7 +55,8 @@ void writeFailure(const UpdateRequest& req, const common::Error& err) {
       .Field("ts", config::Now())
       .Field("version", req.Version)
       .EndObject();
-  (void)config::atomicWrite(config::UpdateFailed(), out, 0644);
+  if (auto st = config::atomicWrite(config::UpdateFailed(), out, 0644); !st)
+    kLog.Error("update failure record {}: {}", config::UpdateFailed(), st.error());
 }
 
 void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers) {
@@ -178,7 +179,9 @@ common::Status Run() {
   if (netinfo::Collect().NAT) {
     kLog.Info("behind NAT (no global address) — kick API not started, commands via heartbeat");
   } else {
-    guarded("kick API", [&] { (void)Serve(ctx, local.local.LocalPort, token); });
+    guarded("kick API", [&] {
+      if (auto st = Serve(ctx, local.local.LocalPort, token); !st) kLog.Error("kick API: {}", st.error());
+    });
   }
   while (!ctx.Stopped()) common::SleepFor(ctx.Token(), std::chrono::hours(24));
   return common::Ok();

@@ -85,11 +85,12 @@ std::optional<Body> decode(std::string_view raw) {
   return b;
 }
 
+// Marks the kick for the service, which watches the file's time.
 void touch(const std::string& path) {
-  (void)config::MkdirAll(config::DataDir(), 0755);
+  if (auto st = config::MkdirAll(config::DataDir(), 0755); !st) kLog.Warn("kick: {}", st.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
-  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) kLog.Warn("kick: {}", common::ErrnoError(path, errno));
 }
 
 }  // namespace
