@@ -30,6 +30,9 @@ struct Gate {
 };
 
 TEST(JobQueue, FixedRunnersOneJobPerKeyBoundedWaiting) {
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread the process makes: let that happen before counting.
+  std::thread([] {}).join();
   const int before = probetest::ThreadCount();
   Gate g;
   JobQueue q("test", 2, 3);
