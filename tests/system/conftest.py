@@ -13,6 +13,17 @@ sys.path.insert(0, str(ROOT / "tools" / "devcenter"))
 BIN = os.environ.get("VELTO_BIN", str(ROOT / "build" / "velto-probe"))
 
 
+def _portable(binary):
+    """Whether the program under test was linked the way releases are
+    (sanitizer builds keep their runtime and libraries shared)."""
+    cache = pathlib.Path(binary).parent / "CMakeCache.txt"
+    return not cache.exists() or "VELTO_PORTABLE:BOOL=ON" in cache.read_text()
+
+
+PORTABLE = _portable(BIN)
+NOT_PORTABLE = "a sanitizer build links its runtime and libraries shared, unlike a release"
+
+
 @pytest.fixture
 def home(tmp_path):
     """A VELTO_HOME of its own."""

@@ -8,12 +8,15 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, ROOT
+from conftest import BIN, NOT_PORTABLE, PORTABLE, ROOT
 
 VERSION = (ROOT / "VERSION").read_text().strip()
 
-pytestmark = pytest.mark.skipif(not (shutil.which("dpkg-buildpackage") and shutil.which("lintian")),
-                                reason="debhelper and lintian not installed (tools/deps.sh deb)")
+pytestmark = [
+    pytest.mark.skipif(not (shutil.which("dpkg-buildpackage") and shutil.which("lintian")),
+                       reason="debhelper and lintian not installed (tools/deps.sh deb)"),
+    pytest.mark.skipif(not PORTABLE, reason=NOT_PORTABLE),
+]
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, ROOT
+from conftest import BIN, NOT_PORTABLE, PORTABLE, ROOT
 
 CHECK = ROOT / "tools" / "release" / "check-symbols"
 
@@ -14,6 +14,7 @@ def check(*args):
     return subprocess.run([str(CHECK), *map(str, args)], capture_output=True, text=True)
 
 
+@pytest.mark.skipif(not PORTABLE, reason=NOT_PORTABLE)
 def test_built_program_passes():
     r = check("--sources", ROOT / "src", BIN)
     assert r.returncode == 0, r.stdout + r.stderr
