@@ -76,6 +76,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
   p->checks_ = std::make_unique<CheckScheduler>(p->an_, p->checkHooks());
   p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
+  p->wireCommands();
   p->outbox_ = std::make_unique<Outbox>(
       *p->uploader_, *p->q_,
       Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
@@ -98,6 +99,7 @@ CenterLink::Hooks Probe::linkHooks() {
   link.registerBody = [this] { return registerBody(); };
   link.heartbeatBody = [this] { return heartbeatBody(); };
   link.status = [this](const std::string& status) { statusSeen(status); };
+  link.commands = [this](const common::Ctx& c) { commands_->Run(c); };
   link.answered = [this] { drainQueue(); };
   link.beforeTurn = [] {
     writeHeartbeatFile();
