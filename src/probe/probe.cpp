@@ -27,15 +27,7 @@ using common::json::Json;
 using common::json::Writer;
 using namespace std::chrono_literals;
 
-class QueueStats : public sysinfo::QueueStats {
- public:
-  explicit QueueStats(const queue::Queue& q) : q_(q) {}
-  int64_t Rows() const override { return q_.Rows(); }
-  double SizeMB() const override { return q_.SizeMB(); }
-
- private:
-  const queue::Queue& q_;
-};
+using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 
 // The time of the last heartbeat turn, for the agent daemon's watch.
 void writeHeartbeatFile() {
