@@ -80,7 +80,7 @@ common::Status cmdDiag() {
   in.hasV6 = netinfo::HasGlobalV6Address();
   in.stats = stats ? &*stats : nullptr;
   auto report = sysinfo::Diag(common::Ctx(), in);
-  std::fputs((common::json::Encode(report, 2) + "\n").c_str(), stdout);
+  std::fputs((report.Encode(2) + "\n").c_str(), stdout);
   return common::Ok();
 }
 

@@ -150,6 +150,8 @@ class Probe {
   OnDemand::Hooks onDemandHooks();
   // What each of the center's commands does.
   void wireCommands();
+  // The diagnostic report of the running service, encoded.
+  std::string diag(const common::Ctx& c) const;
 
   // what the center link reports, and what follows its turns
   common::json::Json capabilities() const;

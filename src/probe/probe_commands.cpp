@@ -5,12 +5,14 @@
 #include "firewall/firewall.h"
 #include "logx/logx.h"
 #include "probe/probe.h"
+#include "sysinfo/sysinfo.h"
 
 namespace probe {
 
 namespace {
 constexpr logx::Log kLog{"probe"};
 using common::json::Json;
+using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 }  // namespace
 
 common::Result<std::vector<api::Command>> Probe::ClientCommands::Fetch(const common::Ctx& ctx) {
@@ -43,6 +45,21 @@ OnDemand::Hooks Probe::onDemandHooks() {
   return h;
 }
 
+std::string Probe::diag(const common::Ctx& c) const {
+  auto n = net();
+  auto svc = *st_.read_only_lock();
+  QueueStats qs(*q_);
+  sysinfo::DiagInput in;
+  in.sources = *n.sources;
+  in.primary = n.primary;
+  in.hasV6 = n.hasV6;
+  in.stats = &qs;
+  in.dropped = q_->Dropped();
+  in.cycleS = svc.cycleS;
+  in.selfDegraded = svc.selfDegraded;
+  return sysinfo::Diag(c, in).Encode();
+}
+
 void Probe::wireCommands() {
   commandAPI_ = std::make_unique<ClientCommands>(*client_);
   Commands::Hooks hooks;
@@ -53,6 +70,14 @@ void Probe::wireCommands() {
   commands_ = std::make_unique<Commands>(*commandAPI_, std::move(hooks));
   onDemand_ = std::make_unique<OnDemand>(onDemandHooks());
 
+  commands_->Handle("diag", [this](const common::Ctx& c, const Payload&) -> Answer {
+    std::string report = diag(c);
+    workers_.Start("diag upload", [this, report] {
+      if (auto st = client_->Diag(ctx(), api::JSONBody::Raw(report)); !st && !stop_.stop_requested())
+        kLog.Warn("diag upload: {}", st.error());
+    });
+    return report;
+  });
   commands_->Handle("run_check", [this](const common::Ctx& c, const Payload& p) { return onDemand_->ManualCheck(c, p); });
   commands_->Handle("update", [](const common::Ctx&, const Payload& p) -> Answer {
     std::string version = plStr(p, "version");

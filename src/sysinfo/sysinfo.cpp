@@ -197,7 +197,6 @@ void probeState(const common::Ctx& ctx, const DiagInput& in, Json& r) {
   r["services"] = trimmed(sh(ctx, "systemctl is-active velto-probe velto-agentd 2>&1", kShLimit));
   r["bins"] = {{"mtr", which("mtr")}, {"iperf3", which("iperf3")}, {"nft", which("nft")}};
   r["mtr_version"] = mtr::Version(ctx);
-  r["health"] = healthJSON(Collect(in.stats, in.dropped));
   r["cycle_s"] = in.cycleS;
   r["degraded"] = in.selfDegraded;
 }
@@ -212,8 +211,12 @@ void logTails(const common::Ctx& ctx, Json& r) {
 
 }  // namespace
 
-Json Diag(const common::Ctx& ctx, const DiagInput& in) {
-  Json r = Json::object();
+Report Diag(const common::Ctx& ctx, const DiagInput& in) {
+  Report rep;
+  rep.sources = in.sources;
+  rep.health = Collect(in.stats, in.dropped);
+  Json& r = rep.values;
+  r = Json::object();
   identity(r);
   network(ctx, r);
   hostState(ctx, r);
@@ -221,7 +224,37 @@ Json Diag(const common::Ctx& ctx, const DiagInput& in) {
   logTails(ctx, r);
   // The queue's figures as they stand once everything else is gathered.
   r["queue"] = queueFigures(in.stats, in.dropped);
-  return r;
+  r["health"] = healthJSON(rep.health);
+  return rep;
+}
+
+std::string Report::Encode(int indent) const {
+  std::string out;
+  common::json::Writer w(&out, indent);
+  w.BeginObject();
+  for (const auto& [k, v] : values.items()) {
+    w.Key(k);
+    if (k == "health") {
+      health.Write(w);
+    } else if (k == "sources" && v.is_object()) {
+      w.BeginObject();
+      for (const auto& [sk, sv] : v.items()) {
+        w.Key(sk);
+        if (sk != "list") {
+          w.Value(sv);
+          continue;
+        }
+        w.BeginArray();
+        for (const auto& s : sources) s.Write(w);
+        w.EndArray();
+      }
+      w.EndObject();
+    } else {
+      w.Value(v);
+    }
+  }
+  w.EndObject();
+  return out;
 }
 
 }  // namespace sysinfo

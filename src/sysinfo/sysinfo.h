@@ -62,10 +62,19 @@ struct DiagInput {
   double cycleS = 0;
   bool selfDegraded = false;
 };
-// The report: a JSON object (keys come out sorted when written). Runs its
-// commands one after another; the context's stop token cuts the running one.
-// Nothing here fails the whole: a command that cannot run gives "error: ..."
-// in its place, an unreadable file null.
-common::json::Json Diag(const common::Ctx& ctx, const DiagInput& in);
+// The diagnostic report. `values` holds every key (the health figures and
+// the source list as plain values too); Encode writes the members in name
+// order and those two records in their own field order.
+struct Report {
+  common::json::Json values;
+  Health health;
+  std::vector<netinfo::Source> sources;
+
+  std::string Encode(int indent = 0) const;
+};
+// Runs the report's commands one after another; the context's stop token
+// cuts the running one. Nothing here fails the whole: a command that cannot
+// run gives "error: ..." in its place, an unreadable file null.
+Report Diag(const common::Ctx& ctx, const DiagInput& in);
 
 }  // namespace sysinfo

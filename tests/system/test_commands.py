@@ -53,7 +53,8 @@ def test_dispatch_results_errors_and_order(svc):
                 ("run_check", {"type": "tcp"}),
                 ("run_check", {"type": "tcp", "address": "127.0.0.1", "src": "10.9.9.9"}),
                 ("run_check", {"type": "smtp", "address": "127.0.0.1"}),
-                ("run_check", {"type": "ping", "address": "::1", "family": 6}))
+                ("run_check", {"type": "ping", "address": "::1", "family": 6}),
+                ("diag", None))
     r = results(env.center, ids)
     want_errors = {
         ids[0]: "version required",
@@ -86,6 +87,13 @@ def test_dispatch_results_errors_and_order(svc):
         res = r[i]["result"]
         assert r[i]["ok"] and list(res) == ["code", "detail", "ip", "ms", "ok", "src"], res
         assert res["ok"] is True and res["ip"] == "127.0.0.1" and res["src"] == "11.9.0.1"
+    # The report is the answer, and it is also uploaded on its own.
+    rep = r[ids[12]]["result"]
+    assert r[ids[12]]["ok"] and rep["version"] == "2.0.0" and rep["sources"]["primary"] == "11.9.0.1"
+    assert list(rep) == sorted(rep) and len(rep) == 27
+    assert list(rep["health"])[0] == "load1"
+    uploaded = wait_for(lambda: env.center.diags(), what="diag upload")
+    assert uploaded[0]["sources"] == rep["sources"]
     s.wait_log("command bogus {}")
     banner.close()
 

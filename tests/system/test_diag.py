@@ -85,6 +85,8 @@ def test_report_without_settings_changes_nothing(diag, probe, home, netns):
     assert [i["ifname"] for i in rep["links"]] == ["lo"]
     assert rep["queue"] == {"dropped": 0, "mb": 0, "rows": 0}
     assert rep["health"]["queue_rows"] == 0 and rep["health"]["dropped"] == 0
+    # The health figures are a record: written in their own order.
+    assert list(rep["health"]) == ["load1", "disk_free_mb", "mem_free_mb", "queue_rows", "queue_mb", "dropped"]
     assert rep["last_update"] is None
     assert (rep["cycle_s"], rep["degraded"]) == (0, False)
     # Found through the search path only, which holds none of them.

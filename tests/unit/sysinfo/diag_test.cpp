@@ -177,7 +177,13 @@ TEST_F(DiagTest, EveryPartInItsPlace) {
   FakeQueue q(17, 1.239);
   sysinfo::DiagInput in{{{"192.0.2.10", true, "eth0"}, {"192.0.2.11", false, ""}}, "192.0.2.10", true, &q, 5, 30.5,
                         true};
-  Json r = sysinfo::Diag(common::Ctx(), in);
+  auto rep = sysinfo::Diag(common::Ctx(), in);
+  Json r = rep.values;
+  // Written: members by name, the two records in their field order.
+  std::string text = rep.Encode();
+  EXPECT_NE(text.find(R"("health":{"load1":)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("list":[{"ip":"192.0.2.10","primary":true,"label":"eth0"},)"), std::string::npos);
+  EXPECT_EQ(parse(text), r);
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
@@ -217,7 +223,7 @@ TEST_F(DiagTest, EveryPartInItsPlace) {
 
 TEST_F(DiagTest, WithoutIpAndWithoutQueue) {
   std::filesystem::remove(bin_ + "/ip");
-  Json r = sysinfo::Diag(common::Ctx(), {});
+  Json r = sysinfo::Diag(common::Ctx(), {}).values;
   for (const char* k : {"interfaces", "links", "routes_v4"}) {
     ASSERT_TRUE(r[k].is_string()) << k;
     EXPECT_NE(r[k].get<std::string>().find("ip: not found"), std::string::npos) << k << ": " << r[k];
@@ -232,7 +238,7 @@ TEST_F(DiagTest, WithoutIpAndWithoutQueue) {
 TEST_F(DiagTest, StoppedContextRunsNothing) {
   std::stop_source stop;
   stop.request_stop();
-  Json r = sysinfo::Diag(common::Ctx(stop.get_token()), {});
+  Json r = sysinfo::Diag(common::Ctx(stop.get_token()), {}).values;
   EXPECT_EQ(r["routes_v4"], "error: not started (cancelled)");
   EXPECT_EQ(r["mtr_version"], "");
   EXPECT_EQ(r["nft"], "");
