@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import tempfile
 import textwrap
@@ -162,3 +163,153 @@ def test_restart_posts_its_result_and_ends_the_list(svc):
     assert "restart requested by center" in s.log
     assert ids[1] not in {c["id"] for c in env.center.command_results()}
     assert "command diag" not in s.log
+
+
+class Peers:
+    """nginx, openssl s_server and nsd on loopback addresses of the test's
+    namespace, for checks run on demand."""
+
+    def __init__(self, tmp):
+        self.dir = pathlib.Path(tmp)
+        self.procs = []
+        self.http = self._nginx()
+        self.tls = self._s_server()
+        self.dns = self._nsd()
+
+    def _spawn(self, argv, name):
+        out = open(self.dir / f"{name}.out", "wb")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs.append((p, out))
+        return p
+
+    def _listening(self, host, port, name):
+        def up():
+            with socket.socket() as s:
+                s.settimeout(0.2)
+                return s.connect_ex((host, port)) == 0
+        wait_for(up, timeout=10, what=f"{name} listening")
+
+    def _nginx(self):
+        d = self.dir / "nginx"
+        d.mkdir()
+        (d / "nginx.conf").write_text(textwrap.dedent(f"""\
+            daemon off; master_process off; pid {d}/nginx.pid; error_log {d}/error.log;
+            events {{ worker_connections 64; }}
+            http {{
+              access_log off; client_body_temp_path {d}; proxy_temp_path {d};
+              fastcgi_temp_path {d}; uwsgi_temp_path {d}; scgi_temp_path {d};
+              server {{ listen 127.0.0.21:8080; location / {{ return 200 "hello from nginx\\n"; }} }}
+            }}
+            """))
+        self._spawn(["nginx", "-p", str(d), "-c", str(d / "nginx.conf")], "nginx")
+        self._listening("127.0.0.21", 8080, "nginx")
+        return "http://127.0.0.21:8080/"
+
+    def _s_server(self):
+        key, cert = self.dir / "tls.key", self.dir / "tls.crt"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                        "-out", str(cert), "-days", "30", "-subj", "/CN=tls.example.test"],
+                       check=True, capture_output=True)
+        self._spawn(["openssl", "s_server", "-accept", "127.0.0.22:8443", "-cert", str(cert), "-key", str(key),
+                     "-www", "-quiet"], "s_server")
+        self._listening("127.0.0.22", 8443, "openssl s_server")
+        return 8443
+
+    def _nsd(self):
+        d = self.dir / "nsd"
+        d.mkdir()
+        (d / "example.test.zone").write_text(textwrap.dedent("""\
+            $ORIGIN example.test.
+            $TTL 300
+            @   IN SOA ns1 hostmaster 1 3600 600 86400 300
+            @   IN NS  ns1
+            ns1 IN A   127.0.0.23
+            www IN A   192.0.2.80
+            """))
+        (d / "nsd.conf").write_text(textwrap.dedent(f"""\
+            server:
+              ip-address: 127.0.0.23
+              port: 53
+              do-ip6: no
+              username: ""
+              chroot: ""
+              zonesdir: "{d}"
+              database: ""
+              zonelistfile: "{d}/zone.list"
+              xfrdfile: "{d}/xfrd.state"
+              xfrdir: "{d}"
+              pidfile: "{d}/nsd.pid"
+              logfile: "{d}/nsd.log"
+              server-count: 1
+            remote-control:
+              control-enable: no
+            zone:
+              name: "example.test"
+              zonefile: "{d}/example.test.zone"
+            """))
+        self._spawn(["nsd", "-d", "-c", str(d / "nsd.conf")], "nsd")
+        self._listening("127.0.0.23", 53, "nsd")
+        return "127.0.0.23"
+
+    def close(self):
+        for p, out in self.procs:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            out.close()
+
+
+@pytest.mark.skipif(not all(shutil.which(p) for p in ("nginx", "nsd", "openssl")),
+                    reason="needs nginx, nsd and openssl (tools/deps.sh)")
+def test_run_check_against_real_peers(svc, tmp_path):
+    env = svc(SOURCES)
+    peers = Peers(tmp_path)
+    try:
+        cfg = fast_config(checks=[{"id": 8, "type": "http", "name": "web", "address": "127.0.0.21",
+                                   "interval_s": 3600, "params": {"url": peers.http, "regex": "nothing here"}}])
+        s = env.run(cfg, yaml_extra=SOURCES_YAML)
+        wait_for(lambda: env.center.heartbeats(), what="heartbeat")
+        ids = queue(env.center,
+                    # The configured check, its regex overridden at the top level.
+                    ("run_check", {"type": "http", "check_id": 8, "regex": "hello from"}),
+                    ("run_check", {"type": "http", "check_id": 8}),
+                    ("run_check", {"type": "ssl", "address": "127.0.0.22", "params": {"port": peers.tls}}),
+                    ("run_check", {"type": "dns", "address": "www.example.test", "resolver": peers.dns,
+                                   "params": {"qtype": "A", "expect": "192.0.2.80"}}))
+        r = results(env.center, ids, timeout=60)
+        http_ok, http_bad, tls, dns = (r[i]["result"] for i in ids)
+        assert http_ok["ok"] is True and http_ok["code"] == 200 and http_ok["ip"] == "127.0.0.21", http_ok
+        assert http_bad["ok"] is False and http_bad["code"] == 200, http_bad
+        # A self-signed certificate: the handshake is made and judged.
+        assert tls["ip"] == "127.0.0.22" and tls["ok"] is False and tls["detail"], tls
+        assert dns["ok"] is True and dns["src"] == "11.9.0.1", dns
+        assert "192.0.2.80" in json.dumps(dns["detail"])
+        assert s.proc.poll() is None
+    finally:
+        peers.close()
+
+
+@pytest.mark.skipif(not shutil.which("mtr"), reason="needs mtr")
+def test_run_check_trace_through_the_routed_topology(svc):
+    from test_trace import ASN, topology
+    env = svc()
+    with topology():
+        env.center.set_asn(ASN, etag='"asn-1"')
+        cfg = fast_config()
+        cfg["asn_etag"] = '"asn-1"'
+        s = env.run(cfg, yaml_extra="sources:\n  primary: 11.0.1.1\n")
+        wait_for(lambda: s.data("asn.dat").exists(), what="asn.dat fetched")
+        ids = queue(env.center, ("run_check", {"address": "13.0.0.1", "count": 2}),
+                    ("run_check", {"type": "mtr", "address": "13.0.0.1", "proto": "sctp"}))
+        r = results(env.center, ids, timeout=60)
+        t = r[ids[0]]["result"]
+        assert r[ids[0]]["ok"], t
+        assert list(t) == ["asn_path", "hash", "ip", "mtr", "proto", "src"]
+        assert t["asn_path"] == [100, 300] and len(t["hash"]) == 16
+        assert (t["ip"], t["src"], t["proto"]) == ("13.0.0.1", "11.0.1.1", "icmp")
+        assert [h["host"] for h in t["mtr"]][-2:] == ["11.0.1.2", "13.0.0.1"]
+        assert list(t["mtr"][0])[:2] == ["n", "host"]  # hop records in their field order
+        assert r[ids[1]]["result"] == {"error": "proto must be icmp, udp or tcp"}
