@@ -53,23 +53,11 @@ void Analyzers::Sync(const config::Center& cfg) {
         if (auto it = an->fails.find(k); it != an->fails.end()) it->second.N = std::max(1, thr.FailCount);
       }
     }
-    for (auto it = an->checks.begin(); it != an->checks.end();) {
-      if (live.count(it->first)) {
-        ++it;
-        continue;
-      }
-      state_.Delete("check_state", it->first);
-      it = an->checks.erase(it);
-    }
-    for (auto it = an->fails.begin(); it != an->fails.end();) {
-      if (live.count(it->first)) {
-        ++it;
-        continue;
-      }
-      state_.Delete("check_state", it->first);
-      it = an->fails.erase(it);
-    }
+    auto gone = [&live](const auto& kv) { return !live.count(kv.first); };
+    std::erase_if(an->checks, gone);
+    std::erase_if(an->fails, gone);
   }
+  // Stored states of checks no longer configured, analyzers or not.
   for (const auto& k : state_.Keys("check_state"))
     if (!live.count(k)) state_.Delete("check_state", k);
 }
