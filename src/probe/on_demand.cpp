@@ -78,8 +78,11 @@ Answer OnDemand::ManualCheck(const common::Ctx& ctx, const Payload& payload) {
 
   if (type == "dns" || type == "tcp" || type == "http" || type == "ssl") {
     config::Check run = check ? *check : config::Check{};
+    run.Type = type;
+    run.Typed = config::ParseCheckType(type);
+    run.Address = address;
     run.Params = MergeParams(check, payload);
-    auto [res, family] = hooks_.check(type, address, run.Params, *src, run);
+    auto [res, family] = hooks_.check(run, *src);
     return common::json::Encode(CheckAnswer(res, *src));
   }
   if (type == "ping" || type == "mtr") return pingOrTrace(ctx, type, address, *src, payload);

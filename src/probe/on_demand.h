@@ -63,11 +63,9 @@ class OnDemand {
     std::function<bool()> hasV6;
     // The addresses of a target (waits a little for a name).
     std::function<Resolution(const common::Ctx&, const std::string& address)> resolve;
-    // One service check: the result and the family used.
-    std::function<std::pair<checks::CheckResult, int>(const std::string& type, const std::string& address,
-                                                      const common::json::JsonMap& params, const std::string& src,
-                                                      const config::Check& check)>
-        check;
+    // One service check of the record's type, address and parameters: the
+    // result and the family used.
+    std::function<std::pair<checks::CheckResult, int>(const config::Check& check, const std::string& src)> check;
     // The pinger the ping cycle keeps for (family, source).
     std::function<common::Result<PingerPtr>(int family, const std::string& src)> sharedPinger;
     // A pinger of its own, closed by the caller.

@@ -111,7 +111,7 @@ CheckScheduler::Hooks Probe::checkHooks() {
   CheckScheduler::Hooks checks;
   checks.config = [this] { return config(); };
   checks.paused = [] { return !config::Busy().empty(); };
-  checks.run = [this](const config::Check& c) { return runCheck(c.Type, c.Address, c.Params, "", c); };
+  checks.run = [this](const config::Check& c) { return runCheck(c, ""); };
   checks.stopping = [this] { return stop_.stop_requested(); };
   checks.row = [this](CheckRow row) { outbox_->AddCheck(std::move(row)); };
   checks.event = [this](const config::Check& c, int family, const analyzer::Event& ev) {

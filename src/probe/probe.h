@@ -182,9 +182,9 @@ class Probe {
 
   // check and trace scheduling
   void checksLoop(std::stop_token st);
-  std::pair<checks::CheckResult, int> runCheck(const std::string& type, const std::string& address,
-                                               const common::json::JsonMap& params, std::string src,
-                                               const config::Check& check);
+  // One service check of the check's type, address and parameters, from
+  // `src` (empty: the primary address); the result and the family used.
+  std::pair<checks::CheckResult, int> runCheck(const config::Check& check, std::string src);
   void mtrLoop(std::stop_token st);
 
   // The steps that follow every new configuration.

@@ -31,9 +31,8 @@ OnDemand::Hooks Probe::onDemandHooks() {
   h.resolve = [this](const common::Ctx& c, const std::string& address) {
     return resolve(address, c.WithTimeout(kLookupWait), false);
   };
-  h.check = [this](const std::string& type, const std::string& address, const common::json::JsonMap& params,
-                   const std::string& src, const config::Check& check) {
-    return runCheck(type, address, params, src, check);
+  h.check = [this](const config::Check& check, const std::string& src) {
+    return runCheck(check, src);
   };
   h.sharedPinger = [this](int family, const std::string& src) { return pinger(family, src); };
   h.newPinger = [](int family, const std::string& src) { return icmp::Pinger::New(family, src); };

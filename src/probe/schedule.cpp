@@ -42,15 +42,15 @@ void Probe::checksLoop(std::stop_token stop) {
   });
 }
 
-std::pair<checks::CheckResult, int> Probe::runCheck(const std::string& type, const std::string& address,
-                                                    const common::json::JsonMap& params, std::string src,
-                                                    const config::Check&) {
+std::pair<checks::CheckResult, int> Probe::runCheck(const config::Check& check, std::string src) {
   if (src.empty()) src = primaryIP();
+  const std::string& address = check.Address;
+  const auto& params = check.Params;
   checks::Request req;
-  req.Type = type;
+  req.Type = check.Type;
   req.Address = address;
   req.Params = params;
-  if (type == "dns") {
+  if (check.Is(config::CheckType::DNS)) {
     req.Family = checks::Str(params, "family", "auto") == "6" ? 6 : 4;
     if (auto resolver = checks::Str(params, "resolver", ""); !resolver.empty())
       req.IP = resolveFamily(resolver, only(req.Family), false).first;

@@ -61,9 +61,8 @@ class ManualCheckTest : public ::testing::Test {
       resolved.push_back(a);
       return Resolution{"11.0.0.9", "", 0};
     };
-    hooks.check = [this](const std::string& type, const std::string& address, const JsonMap& params,
-                         const std::string& src, const config::Check&) {
-      ran.push_back(type + " " + address + " " + src + " " + common::json::Encode(Json(params)));
+    hooks.check = [this](const config::Check& c, const std::string& src) {
+      ran.push_back(c.Type + " " + c.Address + " " + src + " " + common::json::Encode(Json(c.Params)));
       checks::CheckResult r;
       r.OK = true;
       r.Ms = 1.5;
