@@ -117,17 +117,22 @@ void TraceScheduler::Route(int family, const std::vector<mtr::Hop>& hops, const 
 }
 
 common::Result<std::vector<mtr::Hop>> TraceScheduler::RunNow(
-    const common::Ctx& ctx, std::function<common::Result<std::vector<mtr::Hop>>()> trace) {
+    const common::Ctx& ctx, std::function<common::Result<std::vector<mtr::Hop>>()> trace,
+    std::chrono::milliseconds slotWait) {
   using Hops = common::Result<std::vector<mtr::Hop>>;
   struct Handoff {
     std::mutex mu;
     std::condition_variable_any cv;
-    bool abandoned = false;
+    bool started = false, abandoned = false;
     std::optional<Hops> result;
   };
   auto h = std::make_shared<Handoff>();
   auto job = [h, trace = std::move(trace)] {
-    if (std::lock_guard lk(h->mu); h->abandoned) return;
+    {
+      std::lock_guard lk(h->mu);
+      if (h->abandoned) return;
+      h->started = true;
+    }
     Hops r = trace();
     std::lock_guard lk(h->mu);
     h->result = std::move(r);
@@ -136,11 +141,17 @@ common::Result<std::vector<mtr::Hop>> TraceScheduler::RunNow(
   auto key = fmt::format("on-demand:{}", onDemand_.fetch_add(1));
   if (jobs_.Submit(key, std::move(job)) != JobQueue::Taken::Queued)
     return common::Fail("trace queue full ({} waiting)", kTraceBacklog);
+  auto giveUp = std::chrono::steady_clock::now() + slotWait;
   std::unique_lock lk(h->mu);
-  while (!h->result && !ctx.Done()) h->cv.wait_for(lk, ctx.Token(), std::chrono::milliseconds(200), [&] { return h->result.has_value(); });
+  // A trace that has started ends by its own time limit (or ctx's).
+  while (!h->result && !ctx.Done() && (h->started || std::chrono::steady_clock::now() < giveUp))
+    h->cv.wait_for(lk, ctx.Token(), std::chrono::milliseconds(200), [&] { return h->result.has_value(); });
   if (h->result) return std::move(*h->result);
   h->abandoned = true;
-  return common::Fail("trace not run: {}", ctx.Stopped() ? "service stopping" : "time limit reached");
+  if (ctx.Stopped()) return common::Fail("trace not run: service stopping");
+  if (ctx.Done()) return common::Fail("trace not run: time limit reached");
+  return common::Fail("trace not run: no free trace runner within {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(slotWait).count());
 }
 
 }  // namespace probe

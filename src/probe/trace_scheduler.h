@@ -31,6 +31,9 @@ namespace probe {
 inline constexpr size_t kTraceRunners = 4;
 // Traces waiting for a runner; more are dropped (and counted).
 inline constexpr size_t kTraceBacklog = 64;
+// How long a trace asked for on demand waits for a runner before it gives
+// up (a full backlog of scheduled traces could take far longer).
+inline constexpr std::chrono::seconds kTraceSlotWait{120};
 
 class TraceScheduler {
  public:
@@ -71,10 +74,11 @@ class TraceScheduler {
   // Traces refused since the last call because the queue was full.
   int64_t TakeDropped() { return jobs_.TakeDropped(); }
   // Runs one trace asked for on demand in a runner slot shared with the
-  // scheduled traces, waiting for a free one; fails when the queue is full
-  // or ctx ends before the trace has run.
+  // scheduled traces, waiting up to `slotWait` for a free one; fails when
+  // the queue is full, no runner came in time, or ctx ends first.
   common::Result<std::vector<mtr::Hop>> RunNow(const common::Ctx& ctx,
-                                               std::function<common::Result<std::vector<mtr::Hop>>()> trace);
+                                               std::function<common::Result<std::vector<mtr::Hop>>()> trace,
+                                               std::chrono::milliseconds slotWait = kTraceSlotWait);
   // A finished trace against the stored route of the check's target.
   void Route(int family, const std::vector<mtr::Hop>& hops, const config::Check& check);
 

@@ -145,3 +145,49 @@ TEST(TraceScheduler, EventTracesAndConfirmedRouteChanges) {
 
 }  // namespace
 }  // namespace probe
+
+namespace probe {
+namespace {
+
+// An on-demand trace runs on the scheduler's runners: it waits for a free
+// one, but not for ever.
+TEST(TraceScheduler, OnDemandTracesShareTheRunners) {
+  Fixture f(kTraces);
+  auto one = f.s->RunNow(common::Ctx(), [] { return common::Result<std::vector<mtr::Hop>>(path({"10.9.9.9"})); });
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->at(0).Host, "10.9.9.9");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0;
+  auto blocking = [&] {
+    std::unique_lock lk(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return common::Result<std::vector<mtr::Hop>>(path({"10.0.0.1"}));
+  };
+  std::vector<std::thread> busy;
+  for (size_t i = 0; i < kTraceRunners; ++i) busy.emplace_back([&] { EXPECT_TRUE(f.s->RunNow(common::Ctx(), blocking)); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == static_cast<int>(kTraceRunners); });
+  }
+  bool ran = false;
+  auto late = f.s->RunNow(
+      common::Ctx(), [&] { ran = true; return common::Result<std::vector<mtr::Hop>>(path({})); }, 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text().rfind("trace not run: no free trace runner", 0), 0u) << late.error().text();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : busy) t.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran);  // given up: not run later either
+}
+
+}  // namespace
+}  // namespace probe
