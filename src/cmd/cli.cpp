@@ -1,6 +1,7 @@
 #include "cmd/cli.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include "config/paths.h"
 #include "config/local.h"
 #include "logx/logx.h"
+#include "netinfo/netinfo.h"
 #include "probe/probe.h"
+#include "queue/queue.h"
+#include "sysinfo/sysinfo.h"
 #include "agentd/agentd.h"
 #include "release/release.h"
 #include "install/install.h"
@@ -58,8 +62,26 @@ std::function<common::Status(std::string_view)> listFlag(std::optional<std::vect
   };
 }
 
-common::Status notBuilt(std::string_view command) {
-  return common::Fail("{}: not available in this build yet", command);
+// The diagnostic report of this host on standard output. Needs no root and
+// changes nothing: the queue is opened for its figures only where it exists.
+common::Status cmdDiag() {
+  config::Local local = config::LoadLocal().local;  // as far as it was read
+  auto sources = netinfo::Sources(local.Sources.Primary, local.Sources.Extra, local.Sources.Exclude);
+  std::unique_ptr<queue::Queue> q;
+  struct stat st {};
+  if (::stat(config::QueueDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto opened = queue::Queue::Open(config::QueueDir())) q = std::move(*opened);
+  }
+  std::optional<sysinfo::QueueStatsOf<queue::Queue>> stats;
+  if (q) stats.emplace(*q);
+  sysinfo::DiagInput in;
+  in.sources = sources;
+  in.primary = netinfo::Primary(sources);
+  in.hasV6 = netinfo::HasGlobalV6Address();
+  in.stats = stats ? &*stats : nullptr;
+  auto report = sysinfo::Diag(common::Ctx(), in);
+  std::fputs((report.Encode(2) + "\n").c_str(), stdout);
+  return common::Ok();
 }
 
 common::Status runProbe() {
@@ -210,7 +232,7 @@ int Main(const std::vector<std::string>& argv) {
   } else if (command == "update") {
     st = cmdUpdate(rest);
   } else if (command == "diag") {
-    st = notBuilt("diag");
+    st = cmdDiag();
   } else if (command == "version" || command == "--version" || command == "-v") {
     std::fputs((config::Version() + "\n").c_str(), stdout);
     return 0;

@@ -123,6 +123,21 @@ void readCheck(ObjectReader& r, Check& c) {
 
 }  // namespace
 
+namespace {
+void readFirewall(ObjectReader& s, Firewall& f) {
+  s.Strings("center_v4", f.CenterV4)
+      .Strings("center_v6", f.CenterV6)
+      .Strings("peers_v4", f.PeersV4)
+      .Strings("peers_v6", f.PeersV6);
+}
+}  // namespace
+
+common::Status DecodeFirewall(const common::json::Json& j, Firewall& over) {
+  ObjectReader r(j, "firewall");
+  if (r.ok()) readFirewall(r, over);
+  return r.status();
+}
+
 common::Result<Center> ParseCenter(std::string_view body) {
   auto parsed = common::json::Parse(body);
   if (!parsed) return common::Fail(parsed.error());
@@ -148,13 +163,7 @@ common::Result<Center> ParseCenter(std::string_view body) {
       .List("checks", c.Checks, readCheck)
       .List("canaries", c.Canaries,
             [](ObjectReader& s, Canary& k) { s.String("name", k.Name).String("ipv4", k.IPv4).String("ipv6", k.IPv6); })
-      .Object("firewall", c.Firewall,
-              [](ObjectReader& s, Firewall& f) {
-                s.Strings("center_v4", f.CenterV4)
-                    .Strings("center_v6", f.CenterV6)
-                    .Strings("peers_v4", f.PeersV4)
-                    .Strings("peers_v6", f.PeersV6);
-              })
+      .Object("firewall", c.Firewall, readFirewall)
       .Bool("iperf_enabled", c.IperfEnabled)
       .String("desired_version", c.DesiredVersion)
       .String("asn_etag", c.AsnEtag)

@@ -79,6 +79,9 @@ struct Canary {
 struct Firewall {
   std::vector<std::string> CenterV4, CenterV6, PeersV4, PeersV6;
 };
+// Reads "center_v4", "center_v6", "peers_v4", "peers_v6" of an object over
+// `over`: each list present replaces that set, the others stay.
+common::Status DecodeFirewall(const common::json::Json& j, Firewall& over);
 
 struct Center {
   int64_t ProbeID = 0;

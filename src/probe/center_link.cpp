@@ -35,7 +35,7 @@ void CenterLink::Unauthorized(std::string_view what) {
   }
 }
 
-void CenterLink::failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) {
+void CenterLink::Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) {
   if (err.Is(api::ErrUnauthorized)) {
     Unauthorized(what);
   } else if (!ctx.Stopped()) {
@@ -89,7 +89,7 @@ void CenterLink::Turn(const common::Ctx& ctx, bool kicked) {
   if (st_.read_only_lock()->registered) {
     heartbeat(ctx);
   } else if (registerDue(kicked)) {
-    if (auto st = register_(ctx); !st) failed(ctx, "register", st.error());
+    if (auto st = register_(ctx); !st) Failed(ctx, "register", st.error());
   }
   bool refreshDue;
   {
@@ -102,13 +102,13 @@ void CenterLink::Turn(const common::Ctx& ctx, bool kicked) {
 void CenterLink::heartbeat(const common::Ctx& ctx) {
   auto resp = api_.Heartbeat(ctx, hooks_.heartbeatBody());
   if (!resp) {
-    failed(ctx, "heartbeat", resp.error());
+    Failed(ctx, "heartbeat", resp.error());
     return;
   }
   st_.lock()->authFails = 0;
   if (!resp->Status.empty()) hooks_.status(resp->Status);
   if (resp->ReloadConfig) Refresh(ctx, true);
-  // Commands (resp->CommandsPending) are polled by the command runner.
+  if (resp->CommandsPending) hooks_.commands(ctx);
   hooks_.answered();
 }
 
@@ -117,7 +117,7 @@ void CenterLink::Refresh(const common::Ctx& ctx, bool force) {
   std::string etag = cfg && !force ? cfg->Etag : "";
   auto body = api_.Config(ctx, etag);
   if (!body) {
-    failed(ctx, "config", body.error());
+    Failed(ctx, "config", body.error());
     return;
   }
   if (*body) {

@@ -50,6 +50,8 @@ class CenterLink {
     std::function<void(const std::string&)> status = [](const std::string&) {};
     // After every heartbeat the center answered (the queue drain).
     std::function<void()> answered = [] {};
+    // The answer says commands are waiting (runs them on this thread).
+    std::function<void(const common::Ctx&)> commands = [](const common::Ctx&) {};
     // Before and after every turn of the heartbeat loop (the heartbeat file
     // and watchdog; saving the state).
     std::function<void()> beforeTurn = [] {};
@@ -70,6 +72,10 @@ class CenterLink {
   // marks the probe removed, and registering is then retried every five
   // minutes (at once on a kick).
   void Unauthorized(std::string_view what);
+  // How a failed exchange with the center is reported, for every caller: a
+  // refused token is counted (Unauthorized), anything else is a warning
+  // unless the service is stopping.
+  void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err);
 
   // One heartbeat turn: register when not registered (and due), else send a
   // heartbeat, follow its answer, and refresh the configuration when due.
@@ -101,9 +107,6 @@ class CenterLink {
   common::Status register_(const common::Ctx& ctx);
   bool registerDue(bool kicked);
   void heartbeat(const common::Ctx& ctx);
-  // Logs a failed exchange: a refused token is counted, anything else is a
-  // warning unless the service is stopping.
-  void failed(const common::Ctx& ctx, std::string_view what, const common::Error& err);
   std::chrono::seconds interval() const;
 
   CenterAPI& api_;

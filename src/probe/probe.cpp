@@ -27,15 +27,7 @@ using common::json::Json;
 using common::json::Writer;
 using namespace std::chrono_literals;
 
-class QueueStats : public sysinfo::QueueStats {
- public:
-  explicit QueueStats(const queue::Queue& q) : q_(q) {}
-  int64_t Rows() const override { return q_.Rows(); }
-  double SizeMB() const override { return q_.SizeMB(); }
-
- private:
-  const queue::Queue& q_;
-};
+using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 
 // The time of the last heartbeat turn, for the agent daemon's watch.
 void writeHeartbeatFile() {
@@ -76,6 +68,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
   p->checks_ = std::make_unique<CheckScheduler>(p->an_, p->checkHooks());
   p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
+  p->wireCommands();
   p->outbox_ = std::make_unique<Outbox>(
       *p->uploader_, *p->q_,
       Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
@@ -98,6 +91,7 @@ CenterLink::Hooks Probe::linkHooks() {
   link.registerBody = [this] { return registerBody(); };
   link.heartbeatBody = [this] { return heartbeatBody(); };
   link.status = [this](const std::string& status) { statusSeen(status); };
+  link.commands = [this](const common::Ctx& c) { commands_->Run(c); };
   link.answered = [this] { drainQueue(); };
   link.beforeTurn = [] {
     writeHeartbeatFile();

@@ -34,9 +34,11 @@
 #include "netinfo/netinfo.h"
 #include "probe/center_link.h"
 #include "probe/check_scheduler.h"
+#include "probe/commands.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
 #include "probe/net_view.h"
+#include "probe/on_demand.h"
 #include "probe/outbox.h"
 #include "probe/plan.h"
 #include "probe/resolver.h"
@@ -145,6 +147,11 @@ class Probe {
   CenterLink::Hooks linkHooks();
   CheckScheduler::Hooks checkHooks();
   TraceScheduler::Hooks traceHooks();
+  OnDemand::Hooks onDemandHooks();
+  // What each of the center's commands does.
+  void wireCommands();
+  // The diagnostic report of the running service, encoded.
+  std::string diag(const common::Ctx& c) const;
 
   // what the center link reports, and what follows its turns
   common::json::Json capabilities() const;
@@ -245,6 +252,20 @@ class Probe {
   };
   std::unique_ptr<ClientCenter> centerAPI_;
   std::unique_ptr<CenterLink> link_;
+
+  // The center's command endpoints.
+  class ClientCommands : public CommandAPI {
+   public:
+    explicit ClientCommands(api::Client& c) : c_(c) {}
+    common::Result<std::vector<api::Command>> Fetch(const common::Ctx& ctx) override;
+    common::Status Post(const common::Ctx& ctx, int64_t id, bool ok, const std::string& result) override;
+
+   private:
+    api::Client& c_;
+  };
+  std::unique_ptr<ClientCommands> commandAPI_;
+  std::unique_ptr<Commands> commands_;
+  std::unique_ptr<OnDemand> onDemand_;
 
   Resolver resolver_;
   // When the answer of each configured name was last written to the state.

@@ -1,5 +1,9 @@
 #include "probe/trace_scheduler.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -110,6 +114,33 @@ void TraceScheduler::Route(int family, const std::vector<mtr::Hop>& hops, const 
     hooks_.event("route_change", check.ID, family, payload);
   }
   if (step.store) hooks_.storeRoute(key, *step.store);
+}
+
+common::Result<std::vector<mtr::Hop>> TraceScheduler::RunNow(
+    const common::Ctx& ctx, std::function<common::Result<std::vector<mtr::Hop>>()> trace) {
+  using Hops = common::Result<std::vector<mtr::Hop>>;
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool abandoned = false;
+    std::optional<Hops> result;
+  };
+  auto h = std::make_shared<Handoff>();
+  auto job = [h, trace = std::move(trace)] {
+    if (std::lock_guard lk(h->mu); h->abandoned) return;
+    Hops r = trace();
+    std::lock_guard lk(h->mu);
+    h->result = std::move(r);
+    h->cv.notify_all();
+  };
+  auto key = fmt::format("on-demand:{}", onDemand_.fetch_add(1));
+  if (jobs_.Submit(key, std::move(job)) != JobQueue::Taken::Queued)
+    return common::Fail("trace queue full ({} waiting)", kTraceBacklog);
+  std::unique_lock lk(h->mu);
+  while (!h->result && !ctx.Done()) h->cv.wait_for(lk, ctx.Token(), std::chrono::milliseconds(200), [&] { return h->result.has_value(); });
+  if (h->result) return std::move(*h->result);
+  h->abandoned = true;
+  return common::Fail("trace not run: {}", ctx.Stopped() ? "service stopping" : "time limit reached");
 }
 
 }  // namespace probe

@@ -7,6 +7,7 @@
 // too, so the scheduling and the route bookkeeping are testable without mtr.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "config/center.h"
@@ -68,6 +70,11 @@ class TraceScheduler {
   void OnEvent(const config::Check& check, int family, const std::string& address, const std::string& phase);
   // Traces refused since the last call because the queue was full.
   int64_t TakeDropped() { return jobs_.TakeDropped(); }
+  // Runs one trace asked for on demand in a runner slot shared with the
+  // scheduled traces, waiting for a free one; fails when the queue is full
+  // or ctx ends before the trace has run.
+  common::Result<std::vector<mtr::Hop>> RunNow(const common::Ctx& ctx,
+                                               std::function<common::Result<std::vector<mtr::Hop>>()> trace);
   // A finished trace against the stored route of the check's target.
   void Route(int family, const std::vector<mtr::Hop>& hops, const config::Check& check);
 
@@ -78,6 +85,7 @@ class TraceScheduler {
   // When each planned trace was last queued.
   common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> last_;
   std::mutex routeMu_;  // one read-decide-write of a stored route at a time
+  std::atomic<uint64_t> onDemand_{0};  // names the on-demand jobs
   JobQueue jobs_{"trace", kTraceRunners, kTraceBacklog};
 };
 

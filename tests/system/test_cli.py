@@ -1,4 +1,5 @@
 """The command line: words, usage text, exit statuses and flag errors."""
+import json
 import os
 import re
 import shutil
@@ -122,10 +123,15 @@ def test_agentd_without_token_ends_at_once(probe, home):
     assert "ERROR agentd PROBE_TOKEN not set in secrets.env" in (home / "logs" / "agentd.log").read_text()
 
 
-def test_commands_not_built_yet_say_so(probe):
-    r = probe("diag")
-    assert r.returncode == 1
-    assert r.stderr.startswith("error: ") and "not available in this build yet" in r.stderr
+def test_diag_prints_the_report_and_ignores_further_arguments(probe):
+    # No program on the search path: the report is still whole, each command
+    # saying why it could not run (and nothing of this host is asked).
+    r = probe("diag", "--purge", "extra", env={"PATH": "/nonexistent"})
+    assert (r.returncode, r.stderr) == (0, "")
+    rep = json.loads(r.stdout)
+    assert rep["version"] == probe("version").stdout.strip()
+    assert rep["uptime"] == rep["routes_v4"] == 'error: exec: "sh": executable file not found in $PATH'
+    assert rep["queue"] == {"dropped": 0, "mb": 0, "rows": 0}
 
 
 # Host set-up needs root before it touches anything (these run as nobody, so

@@ -5,6 +5,7 @@ test's own directory, with a tmpfs over /etc/systemd/system. Fake systemctl
 and a recording wrapper around nft come first on PATH. The module is driven
 through the test tool velto-fwtool (built beside the program), which reads
 config.yaml and data/config.json under VELTO_HOME as the service does."""
+import contextlib
 import json
 import os
 import pathlib
@@ -351,3 +352,63 @@ def test_conflicts_in_order(box):
     (b.fake / "active-firewalld").write_text("3")
     assert b.tool("conflicts").stdout.split() == ["ufw", "docker"]
     assert "systemctl is-active --quiet firewalld" in b.calls()
+
+
+@contextlib.contextmanager
+def in_netns(name):
+    """Moves the calling thread into the named network namespace; sockets
+    and threads made meanwhile live there."""
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    host = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
+    try:
+        if libc.setns(target, 0x40000000) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        libc.setns(host, 0x40000000)
+        os.close(target)
+        os.close(host)
+
+
+def test_center_command_reapplies_with_sets_from_the_payload(box, tmp_path):
+    """The running service in the sandbox, its center in the same namespace:
+    "apply_firewall" replaces the sets the payload names and keeps the rest."""
+    from fixture import DevCenter
+    from service_env import TOKEN, wait_for
+    b = box()
+    with in_netns(b.net.probe):
+        center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN]).start()
+        center.set_config({"intervals": {"heartbeat": 1, "metrics_flush": 1},
+                           "firewall": {"center_v4": ["10.201.0.2"], "peers_v4": ["10.201.0.3"],
+                                        "peers_v6": ["fd00:201::3"]}})
+        (b.home / "config.yaml").write_text(f"centers:\n  - {center.url}\nssh_port: 2222\nlocal_port: 8710\n")
+        (b.home / "secrets.env").write_text(f"PROBE_TOKEN={TOKEN}\n")
+        cmd = ["ip", "netns", "exec", b.net.probe, "unshare", "-m", "--propagation", "private",
+               "sh", "-c", SANDBOX, "sh", BIN, "run"]
+        out = open(tmp_path / "service.out", "wb")
+        svc = subprocess.Popen(cmd, env=b.env, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            wait_for(lambda: "10.201.0.3" in b.ruleset(), what="ruleset of the configuration")
+            def run(payload):
+                cid = center.queue_command("apply_firewall", payload)["id"]
+                return wait_for(lambda: next((r for r in center.command_results() if r["id"] == cid), None),
+                                timeout=30, what="result")
+
+            done = run({"firewall": {"peers_v4": []}})
+            assert (done["ok"], done["result"]) == (True, {"result": "applied"})
+            rules = b.ruleset()
+            assert "10.201.0.3" not in rules and "10.201.0.2" in rules and "fd00:201::3" in rules
+            done = run({"firewall": {"peers_v4": "10.201.0.9"}})
+            assert done["ok"] is False and "peers_v4" in done["result"]["error"], done
+            assert "10.201.0.9" not in b.ruleset()
+            # No payload: the configuration's own sets, the IPv4 peer back.
+            assert run(None)["ok"] is True
+            assert "10.201.0.3" in b.ruleset()
+            assert [c for c in b.calls("nft -f")], b.calls()
+        finally:
+            svc.terminate()
+            svc.wait(15)
+            out.close()
+            center.stop()

@@ -9,8 +9,8 @@ with the process, and nothing leaves loopback.
 
 Steps, each printed; the first failure ends the run with status 1:
   1. `velto-probe version` prints the version of the tree;
-  2. `velto-probe diag` prints a report (or, while the report is not built,
-     ends with exactly "error: diag: not available in this build yet");
+  2. `velto-probe diag` prints the report, a JSON object with the program's
+     version and architecture;
   3. `velto-probe run` against the center registers, measures a loopback
      target and uploads its ping rows, then stops on SIGTERM with status 0;
   4. `dpkg -i` installs the package, the program runs from its path, and
@@ -33,7 +33,6 @@ import devcenter  # noqa: E402
 VERSION = (REPO / "VERSION").read_text().strip()
 TOKEN = "velto_" + "cd" * 24
 HOME = "/opt/velto-check"  # the probe's home inside the root, apart from the package's
-DIAG_NOT_BUILT = "error: diag: not available in this build yet\n"
 CYCLE_WAIT_S = 60
 
 
@@ -70,12 +69,14 @@ def check_version_and_diag(root):
     expect(r.returncode == 0 and r.stdout == VERSION + "\n", "version", repr(r.stdout + r.stderr))
     step(f"version: {r.stdout.strip()}")
     r = in_root(root, f"{HOME}/velto-probe", "diag")
-    if r.returncode == 0:
-        json.loads(r.stdout)
-        step("diag: report printed")
-    else:
-        expect(r.returncode == 1 and r.stderr == DIAG_NOT_BUILT, "diag", repr(r.stderr))
-        step("diag: not built yet (the expected error)")
+    expect(r.returncode == 0, "diag", repr(r.stderr))
+    try:
+        report = json.loads(r.stdout)
+    except ValueError as e:
+        raise Failed(f"diag: not JSON: {e}: {r.stdout[:500]!r}")
+    expect(report.get("version") == VERSION, "diag: version", repr(report.get("version")))
+    expect(report.get("arch") in ("amd64", "arm64"), "diag: arch", repr(report.get("arch")))
+    step(f"diag: report printed ({len(report)} parts, arch {report['arch']})")
 
 
 def probe_config():

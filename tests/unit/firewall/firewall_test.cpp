@@ -14,30 +14,13 @@
 
 #include "firewall/firewall.h"
 #include "firewall/internal.h"
+#include "testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 // A directory of fake programs put first on PATH.
 class FakeBin : public ::testing::Test {

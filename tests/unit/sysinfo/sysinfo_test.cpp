@@ -5,15 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "fake_queue.h"
 
-struct FakeQueue : sysinfo::QueueStats {
-  int64_t rows;
-  double mb;
-  FakeQueue(int64_t r, double m) : rows(r), mb(m) {}
-  int64_t Rows() const override { return rows; }
-  double SizeMB() const override { return mb; }
-};
+namespace {
 
 struct HealthCase {
   std::string name, loadavg, meminfo;
