@@ -117,12 +117,12 @@ void Probe::pingCycle() {
   // requests are no loss of the targets.
   if (stop_.stop_requested()) return;
 
-  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *an_.lock());
+  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *analyzers_->Set().lock());
   for (auto& row : verdict.rows) outbox_->AddPing(std::move(row));
   for (const auto& ch : verdict.changes) {
     const auto& c = *ch.check;
     kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, ch.family, ch.addr, ch.event.Kind, ch.event.Loss);
-    emit(ch.event.Kind, c.ID, ch.family, eventSrc(ch.family), analyzer::ToJSON(ch.event));
+    emit(ch.event.Kind, c.ID, ch.family, srcFor(ch.family), analyzer::ToJSON(ch.event));
     traces_->OnEvent(c, ch.family, ch.addr, ch.event.Kind);
   }
   if (auto n = traces_->TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
@@ -130,7 +130,7 @@ void Probe::pingCycle() {
 }
 
 void Probe::selfTest(int degraded, int total) {
-  std::map<std::string, int> canaries = an_.lock()->canaryBad;
+  std::map<std::string, int> canaries = analyzers_->Set().lock()->canaryBad;
   bool byChecks = total > 2 && degraded >= total * 0.5;
   bool byCanaries = !canaries.empty();
   for (const auto& [k, v] : canaries)

@@ -58,6 +58,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   if (!q) return common::Fail(q.error());
   p->q_ = std::move(*q);
   p->state_.emplace(config::State::Load());
+  p->analyzers_ = std::make_unique<Analyzers>(*p->state_);
   p->client_ = api::Client::New(p->local_.Centers, p->token_);
   p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
   Probe* self = p.get();
@@ -66,7 +67,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   };
   p->centerAPI_ = std::make_unique<ClientCenter>(*p->client_);
   p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
-  p->checks_ = std::make_unique<CheckScheduler>(p->an_, p->checkHooks());
+  p->checks_ = std::make_unique<CheckScheduler>(p->analyzers_->Set(), p->checkHooks());
   p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
   p->wireCommands();
   p->outbox_ = std::make_unique<Outbox>(
@@ -79,7 +80,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
     p->cfgs_.Restore(cfg);
     p->st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
     p->q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
-    p->restoreAnalyzers();
+    p->analyzers_->Restore(*cfg, config::Now());
   }
   if (auto v = p->state_->Get("misc", "self_degraded"); v && v->is_boolean()) p->st_.lock()->selfDegraded = v->get<bool>();
   return p;
@@ -98,7 +99,7 @@ CenterLink::Hooks Probe::linkHooks() {
     sdnotify::Send("WATCHDOG=1");
   };
   link.afterTurn = [this] {
-    persistAnalyzers();
+    analyzers_->Persist();
     if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
   };
   link.rand01 = rand01_;
@@ -114,7 +115,7 @@ CheckScheduler::Hooks Probe::checkHooks() {
   checks.stopping = [this] { return stop_.stop_requested(); };
   checks.row = [this](CheckRow row) { outbox_->AddCheck(std::move(row)); };
   checks.event = [this](const config::Check& c, int family, const analyzer::Event& ev) {
-    emit(ev.Kind, c.ID, family, eventSrc(family), analyzer::ToJSON(ev));
+    emit(ev.Kind, c.ID, family, srcFor(family), analyzer::ToJSON(ev));
   };
   checks.source = [this](int family) { return srcFor(family); };
   checks.now = config::Now;
@@ -134,7 +135,7 @@ TraceScheduler::Hooks Probe::traceHooks() {
   };
   t.stopping = [this] { return stop_.stop_requested(); };
   t.event = [this](const std::string& kind, int64_t checkID, int family, std::string payload) {
-    emit(kind, checkID, family, eventSrc(family), std::move(payload));
+    emit(kind, checkID, family, srcFor(family), std::move(payload));
   };
   t.loadRoute = [this](const std::string& key) -> std::optional<mtr::Route> {
     if (auto v = state_->Get("routes", key))
@@ -228,7 +229,7 @@ common::Status Probe::Run() {
   if (checks_) checks_->Stop();
   if (traces_) traces_->Stop();
   workers_.JoinAll();
-  persistAnalyzers();
+  analyzers_->Persist();
   outbox_->Spill();
   if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
   closePingers();
@@ -333,7 +334,7 @@ void Probe::wireConfigSteps() {
     st_.lock()->cycleS = static_cast<double>(cfg.Ping.CycleS);
     q_->SetLimits(cfg.Queue.MaxAgeH, cfg.Queue.MaxMB);
   });
-  cfgs_.OnApply([this](const config::Center& cfg) { syncAnalyzers(cfg); });
+  cfgs_.OnApply([this](const config::Center& cfg) { analyzers_->Sync(cfg); });
   cfgs_.OnApply([this](const config::Center& cfg) {
     if (auto fw = firewall::Apply(cfg.Firewall, local_, ctx()); !fw) kLog.Error("firewall: {}", fw.error());
   });
@@ -483,87 +484,6 @@ std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, config
   if (!r.V4.empty()) return {r.V4, 4};
   if (hasV6 && !r.V6.empty()) return {r.V6, 6};
   return {"", 4};
-}
-
-// ---------------------------------------------------------------- analyzers
-
-namespace {
-analyzer::Thresholds mergedThresholds(const config::Center& cfg, const config::Check& c) {
-  return analyzer::FromMap(cfg.MergedThresholds(c));
-}
-}  // namespace
-
-void Probe::restoreAnalyzers() {
-  auto cfg = config();
-  if (!cfg) return;
-  double now = config::Now();
-  auto an = an_.lock();
-  for (const auto& c : cfg->Checks) {
-    auto thr = mergedThresholds(*cfg, c);
-    if (c.Is(config::CheckType::Ping)) {
-      for (int fam : {4, 6}) {
-        auto v = state_->Get("check_state", akey(c.ID, fam));
-        if (!v) continue;
-        auto rec = analyzer::ParsePersisted(*v);
-        if (rec) an->checks.insert_or_assign(akey(c.ID, fam), analyzer::Check::Restore(thr, *rec, now));
-      }
-    } else if (!c.Is(config::CheckType::MTR) && !c.Is(config::CheckType::MTU)) {
-      auto v = state_->Get("check_state", akey(c.ID, 0));
-      if (!v) continue;
-      auto rec = analyzer::ParsePersisted(*v);
-      if (!rec) continue;
-      analyzer::FailCounter fc = analyzer::NewFailCounter(thr.FailCount);
-      fc.State = rec->State.empty() ? analyzer::kOK : rec->State;
-      fc.Fails = rec->Bad;
-      an->fails.insert_or_assign(akey(c.ID, 0), fc);
-    }
-  }
-}
-
-void Probe::syncAnalyzers(const config::Center& cfg) {
-  std::set<std::string> live;
-  {
-    auto an = an_.lock();
-    for (const auto& c : cfg.Checks) {
-      if (c.Is(config::CheckType::MTR) || c.Is(config::CheckType::MTU)) continue;
-      auto thr = mergedThresholds(cfg, c);
-      if (c.Is(config::CheckType::Ping)) {
-        for (int fam : {4, 6}) {
-          auto k = akey(c.ID, fam);
-          live.insert(k);
-          if (auto it = an->checks.find(k); it != an->checks.end()) it->second.Thr = thr;
-        }
-      } else {
-        auto k = akey(c.ID, 0);
-        live.insert(k);
-        if (auto it = an->fails.find(k); it != an->fails.end()) it->second.N = std::max(1, thr.FailCount);
-      }
-    }
-    for (auto it = an->checks.begin(); it != an->checks.end();) {
-      if (live.count(it->first)) {
-        ++it;
-        continue;
-      }
-      state_->Delete("check_state", it->first);
-      it = an->checks.erase(it);
-    }
-    for (auto it = an->fails.begin(); it != an->fails.end();) {
-      if (live.count(it->first)) {
-        ++it;
-        continue;
-      }
-      state_->Delete("check_state", it->first);
-      it = an->fails.erase(it);
-    }
-  }
-  for (const auto& k : state_->Keys("check_state"))
-    if (!live.count(k)) state_->Delete("check_state", k);
-}
-
-void Probe::persistAnalyzers() {
-  auto an = an_.lock();
-  for (auto& [k, c] : an->checks) state_->Edit("check_state", k, [&c](std::string& text) { return c.WriteStored(text); });
-  for (const auto& [k, f] : an->fails) state_->SetRaw("check_state", k, analyzer::ToJSON(f.Persist()));
 }
 
 // ------------------------------------------------------------------- events

@@ -32,6 +32,7 @@
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
+#include "probe/analyzers.h"
 #include "probe/center_link.h"
 #include "probe/check_scheduler.h"
 #include "probe/commands.h"
@@ -178,7 +179,6 @@ class Probe {
   Resolution resolve(const std::string& addr, const common::Ctx& wait, bool record);
   std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record);
   std::string srcFor(int family) const { return net_.SourceFor(family); }
-  std::string eventSrc(int family) const { return srcFor(family); }
 
   // check and trace scheduling
   void checksLoop(std::stop_token st);
@@ -187,14 +187,10 @@ class Probe {
                                                const config::Check& check);
   void mtrLoop(std::stop_token st);
 
-  // analyzers
-  void restoreAnalyzers();
-  void syncAnalyzers(const config::Center& cfg);
   // The steps that follow every new configuration.
   void wireConfigSteps();
   void requestUpdate(const config::Center& cfg);
   void followAsn(const config::Center& cfg);
-  void persistAnalyzers();
   void selfTest(int degraded, int total);
 
   // uploads
@@ -224,7 +220,7 @@ class Probe {
 
   common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
 
-  common::LockGuarded<AnalyzerSet> an_;
+  std::unique_ptr<Analyzers> analyzers_;
 
   // The center's upload endpoints, for the outbox.
   class ClientUploader : public Uploader {
