@@ -185,13 +185,15 @@ std::string Busy() {
   return "";
 }
 
-void SetBusy(std::string_view reason, double seconds) {
+common::Status SetBusy(std::string_view reason, double seconds) {
   std::string body;
   common::json::Writer(&body).BeginObject().Field("reason", reason).Field("until", Now() + seconds).EndObject();
-  int fd = ::open(BusyFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)writeAll(fd, body, BusyFile());
-  ::close(fd);
+  const std::string path = BusyFile();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Fail(common::ErrnoError("open " + path, errno));
+  common::Status st = writeAll(fd, body, path);
+  if (::close(fd) != 0 && st) st = common::Fail(common::ErrnoError("close " + path, errno));
+  return st;
 }
 
 void ClearBusy() { ::unlink(BusyFile().c_str()); }

@@ -91,7 +91,10 @@ std::string RunLockFile();
 // The busy reason, empty when measurements may run. An expired marker is
 // removed; an unreadable or malformed one counts as no pause.
 std::string Busy();
-void SetBusy(std::string_view reason, double seconds);
+// Marks the probe busy for `seconds` from now. A marker that cannot be
+// written is an error: the scheduled measurements then keep running beside
+// the caller's, which the caller should at least log.
+common::Status SetBusy(std::string_view reason, double seconds);
 void ClearBusy();
 
 }  // namespace config

@@ -4,6 +4,7 @@
 #include "common/process.h"
 #include "firewall/firewall.h"
 #include "logx/logx.h"
+#include "probe/iperf.h"
 #include "probe/probe.h"
 #include "sysinfo/sysinfo.h"
 
@@ -78,6 +79,11 @@ void Probe::wireCommands() {
     return report;
   });
   commands_->Handle("run_check", [this](const common::Ctx& c, const Payload& p) { return onDemand_->ManualCheck(c, p); });
+  commands_->Handle("iperf", [this](const common::Ctx& c, const Payload& p) -> Answer {
+    auto r = Iperf(c, p, IperfEnv{primaryIP(), IperfGraceSetting()});
+    if (!r) return common::Fail(r.error());
+    return common::json::Encode(*r);
+  });
   commands_->Handle("update", [](const common::Ctx&, const Payload& p) -> Answer {
     std::string version = plStr(p, "version");
     if (version.empty()) return common::Fail("version required");

@@ -82,20 +82,26 @@ TEST_F(PathsTest, AtomicWriteReplacesWholeOrNothing) {
 }
 
 TEST_F(PathsTest, BusyMarker) {
+  // No data directory yet: the marker cannot be written, and the caller hears of it.
+  auto st = config::SetBusy("iperf", 50);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find(config::BusyFile()), std::string::npos) << st.error().text();
+  EXPECT_EQ(config::Busy(), "");
+
   ASSERT_TRUE(config::EnsureDirs());
   EXPECT_EQ(config::Busy(), "");  // no file
 
-  config::SetBusy("iperf", 50);
+  ASSERT_TRUE(config::SetBusy("iperf", 50));
   EXPECT_EQ(config::Busy(), "iperf");
   auto j = common::json::Parse(read(config::BusyFile()));
   ASSERT_TRUE(j);
   EXPECT_EQ(j->begin().key(), "reason");  // members in declared order: reason, until
   EXPECT_NEAR((*j)["until"].get<double>(), config::Now() + 50, 2);
 
-  config::SetBusy("", 50);
+  ASSERT_TRUE(config::SetBusy("", 50));
   EXPECT_EQ(config::Busy(), "busy");
 
-  config::SetBusy("iperf", -1);  // expired: removed
+  ASSERT_TRUE(config::SetBusy("iperf", -1));  // expired: removed
   EXPECT_EQ(config::Busy(), "");
   EXPECT_FALSE(std::filesystem::exists(config::BusyFile()));
 
