@@ -103,11 +103,12 @@ def test_a_black_holed_resolver_never_starves_literal_targets(svc):
         s.wait_log("registered as", timeout=15)
         wait_for(lambda: [r for r in env.center.metrics_rows("ping") if r["check_id"] == 1], what="first row")
         t0 = time.time()
-        time.sleep(8)
-        rows = [r for r in env.center.metrics_rows("ping") if r["check_id"] == 1 and r["t"] >= t0]
-        # 1 s cycles, each waiting at most a second for the names: far more
-        # than one cycle in 8 s (serial lookups made one cycle take 25 s).
-        assert len(rows) >= 3, len(rows)
+        # 1 s cycles, each waiting at most a second for the names: three
+        # cycles well within 15 s, even in a sanitizer build (serial lookups
+        # made one cycle take 25 s).
+        wait_for(lambda: len([r for r in env.center.metrics_rows("ping")
+                              if r["check_id"] == 1 and r["t"] >= t0]) >= 3,
+                 timeout=15, what="three cycles while the names hang")
         assert not [r for r in env.center.metrics_rows("ping") if r["check_id"] >= 10]
     finally:
         sock.close()
