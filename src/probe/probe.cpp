@@ -27,7 +27,6 @@ using common::json::Json;
 using common::json::Writer;
 using namespace std::chrono_literals;
 
-using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 
 // The time of the last heartbeat turn, for the agent daemon's watch.
 void writeHeartbeatFile() {

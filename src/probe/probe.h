@@ -46,6 +46,7 @@
 #include "probe/rows.h"
 #include "probe/trace_scheduler.h"
 #include "queue/queue.h"
+#include "sysinfo/sysinfo.h"
 
 namespace probe {
 
@@ -143,6 +144,8 @@ class Probe {
 
  private:
   Probe() = default;
+  // The disk queue's figures for the health record and the report.
+  using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 
   // the hooks of the components
   CenterLink::Hooks linkHooks();

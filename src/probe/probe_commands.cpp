@@ -13,7 +13,6 @@ namespace probe {
 namespace {
 constexpr logx::Log kLog{"probe"};
 using common::json::Json;
-using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
 }  // namespace
 
 common::Result<std::vector<api::Command>> Probe::ClientCommands::Fetch(const common::Ctx& ctx) {

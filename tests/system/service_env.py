@@ -24,22 +24,47 @@ TOKEN = "velto_" + "ab" * 24
 
 
 @contextlib.contextmanager
-def private_netns(setup=()):
-    """Moves the calling thread into a new network namespace; every process
-    and thread started meanwhile lives there too."""
+def _away_from_host(enter):
+    """Runs enter() (which moves the calling thread into another network
+    namespace) and brings the thread back afterwards."""
     host = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
     try:
-        if _libc.unshare(CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+        enter()
         try:
-            for cmd in ("ip link set lo up",) + tuple(setup):
-                subprocess.run(cmd.split(), check=True, capture_output=True)
             yield
         finally:
             if _libc.setns(host, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns back to the host namespace")
     finally:
         os.close(host)
+
+
+@contextlib.contextmanager
+def private_netns(setup=()):
+    """Moves the calling thread into a new network namespace; every process
+    and thread started meanwhile lives there too."""
+    def enter():
+        if _libc.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    with _away_from_host(enter):
+        for cmd in ("ip link set lo up",) + tuple(setup):
+            subprocess.run(cmd.split(), check=True, capture_output=True)
+        yield
+
+
+@contextlib.contextmanager
+def named_netns(name):
+    """Moves the calling thread into the namespace `ip netns add` made as
+    `name`; sockets and threads made meanwhile live there."""
+    def enter():
+        fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), f"setns into {name}")
+        finally:
+            os.close(fd)
+    with _away_from_host(enter):
+        yield
 
 
 # Global-looking IPv6 on loopback inside the namespace: the probe then finds a

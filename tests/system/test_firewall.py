@@ -5,7 +5,6 @@ test's own directory, with a tmpfs over /etc/systemd/system. Fake systemctl
 and a recording wrapper around nft come first on PATH. The module is driven
 through the test tool velto-fwtool (built beside the program), which reads
 config.yaml and data/config.json under VELTO_HOME as the service does."""
-import contextlib
 import json
 import os
 import pathlib
@@ -354,31 +353,13 @@ def test_conflicts_in_order(box):
     assert "systemctl is-active --quiet firewalld" in b.calls()
 
 
-@contextlib.contextmanager
-def in_netns(name):
-    """Moves the calling thread into the named network namespace; sockets
-    and threads made meanwhile live there."""
-    import ctypes
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    host = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
-    try:
-        if libc.setns(target, 0x40000000) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        yield
-    finally:
-        libc.setns(host, 0x40000000)
-        os.close(target)
-        os.close(host)
-
-
 def test_center_command_reapplies_with_sets_from_the_payload(box, tmp_path):
     """The running service in the sandbox, its center in the same namespace:
     "apply_firewall" replaces the sets the payload names and keeps the rest."""
     from fixture import DevCenter
-    from service_env import TOKEN, wait_for
+    from service_env import TOKEN, named_netns, wait_for
     b = box()
-    with in_netns(b.net.probe):
+    with named_netns(b.net.probe):
         center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN]).start()
         center.set_config({"intervals": {"heartbeat": 1, "metrics_flush": 1},
                            "firewall": {"center_v4": ["10.201.0.2"], "peers_v4": ["10.201.0.3"],
