@@ -256,7 +256,7 @@ namespace {
 
 constexpr int kRecvBatch = 32;
 constexpr size_t kRecvData = 1500, kRecvControl = 128;
-constexpr long kGatherNs = 500'000;
+constexpr long kGatherNs = 5'000'000;
 
 // Everything the receive loop touches per packet, allocated once.
 struct RecvBuffers {
@@ -335,8 +335,10 @@ void Pinger::recvLoop() {
       if (got < kRecvBatch) break;
     }
     // Replies carry their kernel receive time, so reading them a little later
-    // costs no precision; letting them gather for a moment saves a wake-up
-    // per packet when many targets answer.
+    // costs no precision; letting them gather for a few milliseconds turns a
+    // wake-up per reply into one per handful when many targets answer (at
+    // 600 replies a second, a fifth of the wake-ups). A call learns of its
+    // last reply at most that much later.
     pause(kGatherNs);
   }
 }
