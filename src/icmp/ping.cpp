@@ -312,13 +312,19 @@ void Pinger::recvLoop() {
     ::ppoll(&fds[1], 1, &ts, nullptr);
   };
 
+  // Whether the last read found replies: while they keep coming, the loop
+  // reads after each pause without asking poll first.
+  bool flowing = false;
   while (!closed_.load(std::memory_order_relaxed)) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno != EINTR) pause(50'000'000);
-      continue;
+    if (!flowing) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno != EINTR) pause(50'000'000);
+        continue;
+      }
+      if (fds[1].revents) break;
     }
-    if (fds[1].revents) break;
+    flowing = false;
     for (;;) {
       b->Reset();
       int got = ::recvmmsg(fd_, b->msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
@@ -329,6 +335,7 @@ void Pinger::recvLoop() {
         pause(50'000'000);
         break;
       }
+      flowing = true;
       const int64_t nowReal = realNs(), nowMono = monoNs();
       int matched = collectReplies(*b, got, family, id_, nowReal);
       if (matched > 0 && settle({b->matched, static_cast<size_t>(matched)}, nowMono)) wakeWaiters();
@@ -339,7 +346,7 @@ void Pinger::recvLoop() {
     // wake-up per reply into one per handful when many targets answer (at
     // 600 replies a second, a fifth of the wake-ups). A call learns of its
     // last reply at most that much later.
-    pause(kGatherNs);
+    if (flowing) pause(kGatherNs);
   }
 }
 
