@@ -7,6 +7,10 @@ same rate, in a private network namespace. BENCH_SECONDS shortens the run
 history for every target in its state file, as an hour of 10 s cycles leaves
 it, so that the figures show the steady state rather than the first minutes.
 
+The CPU figures start once the first cycle's rows have reached the center
+(start-up, whose CPU the line before the last shows as start_cpu_s, is left
+out); the peak RSS includes start-up.
+
 Last line: rss_mib=<peak RSS> rss_end_mib=<mean RSS of the last minute>
 rss_growth_mib=<last minute minus first minute> cpu_s_per_cycle=<ours>
 cpu_ratio=<ours/fping>"""
@@ -83,9 +87,15 @@ def main():
         targets.write_text("\n".join(addrs) + "\n")
         fping_cpu = 0.0
         samples = []  # (elapsed, rss)
+        # Start-up (reading the state file, the first cycle) is reported on
+        # its own: the CPU figures are those of the steady state that follows.
+        peak = 0.0
+        warm_until = time.monotonic() + 120
+        while not center.metrics_rows("ping") and time.monotonic() < warm_until:
+            peak = max(peak, rss_mib(s.proc.pid))
+            time.sleep(0.2)
         t0 = time.monotonic()
         c0 = cpu_s(s.proc.pid)
-        peak = 0.0
         while time.monotonic() - t0 < seconds:
             start = time.monotonic()
             # fping: the same targets, COUNT echoes each, at the same pace as
@@ -116,7 +126,7 @@ def main():
     last = [r for t, r in samples if t > elapsed - 60] or [samples[-1][1]]
     growth = sum(last) / len(last) - sum(first) / len(first)
     print(f"full_history={int(os.environ.get('BENCH_FULL') == '1')} targets={TARGETS} count={COUNT} cycle_s={CYCLE} seconds={elapsed:.0f} rows_received={rows} "
-          f"our_cpu_s={ours:.2f} fping_cpu_s={fping_cpu:.2f}")
+          f"start_cpu_s={c0:.2f} our_cpu_s={ours:.2f} fping_cpu_s={fping_cpu:.2f}")
     print(f"rss_mib={peak:.1f} rss_end_mib={sum(last) / len(last):.1f} rss_growth_mib={growth:.2f} cpu_s_per_cycle={ours / cycles:.3f} "
           f"cpu_ratio={ours / fping_cpu if fping_cpu else 0:.2f}")
 
