@@ -31,17 +31,6 @@ double lossPct(const icmp::Result& r) {
   return 100.0 * (r.Sent - r.Recv) / r.Sent;
 }
 
-// A copy of `start` with room for `size` and a sixteenth more. A stored text
-// changes its size a little each cycle; std::string would double its room
-// whenever it outgrows it, and thousands of texts would hold twice their
-// size.
-std::string withRoom(std::string_view start, size_t size) {
-  std::string out;
-  out.reserve(size + size / 16);
-  out.append(start);
-  return out;
-}
-
 }  // namespace
 
 Thresholds FromMap(const common::json::JsonMap& m) {
@@ -117,82 +106,34 @@ Check Check::Restore(const Thresholds& thr, const Persisted& p, double now) {
   c.good_ = p.Good;
   if (p.Hist) {
     auto young = [&](const Sample& s) { return now - s.T <= kHistAge; };
-    c.hist_.reserve(static_cast<size_t>(std::count_if(p.Hist->begin(), p.Hist->end(), young)));
+    // Room for the cycles to come as well: a history that holds the hour
+    // gains about one sample as it loses one, and one that had to grow
+    // soon after start would leave the block it outgrew as a hole.
+    const auto n = static_cast<size_t>(std::count_if(p.Hist->begin(), p.Hist->end(), young));
+    c.hist_.reserve(n + n / 8 + 8);
     for (const auto& s : *p.Hist)
       if (young(s)) c.hist_.push_back(s);
   }
-  c.added_ = c.hist_.size();
   return c;
 }
 
 Persisted Check::Persist() const { return Persisted{State, bad_, good_, hist_.ToVector()}; }
 
-std::string Check::storedHead() const {
-  std::string s;
-  common::json::Writer(&s).BeginObject().Field("state", State).Field("bad", bad_).Field("good", good_).Key("hist").BeginArray();
-  return s;
-}
-
-// The samples from index `from` on as WriteJSON writes them, each after a
-// comma when `comma`, else all but the first.
-void Check::appendSamples(std::string& out, size_t from, bool comma) const {
-  for (size_t i = from; i < hist_.size(); ++i) {
+void Check::AppendStored(std::string& out) const {
+  common::json::Writer(&out).BeginObject().Field("state", State).Field("bad", bad_).Field("good", good_).Key("hist").BeginArray();
+  for (size_t i = 0; i < hist_.size(); ++i) {
     Sample s = hist_[i];
-    if (comma || i > from) out += ',';
-    out += "{\"t\":";
+    out += i == 0 ? "{\"t\":" : ",{\"t\":";
     common::json::AppendDouble(out, s.T);
     out += ",\"avg\":";
-    common::json::AppendDouble(out, s.Avg);
+    if (auto k = hist_.AvgThousandths(i)) {
+      common::json::AppendThousandths(out, *k);
+    } else {
+      common::json::AppendDouble(out, s.Avg);
+    }
     out += '}';
   }
-}
-
-// Where the samples that left the history since `was` end in `text`, the
-// text WriteStored wrote then: past the comma of the last one gone unless
-// none stays. npos when the text is not such a text.
-size_t Check::cutEnd(const std::string& text, const Stored& was, uint64_t gone) const {
-  uint64_t held = was.added - was.dropped;
-  if (!was.valid || text.size() != was.len || dropped_ < was.dropped || gone > held || was.histAt < 1 ||
-      text[was.histAt - 1] != '[' || !text.ends_with("]}"))
-    return std::string::npos;
-  size_t cut = was.histAt;
-  // Each sample ends at its '}'; the numbers hold none.
-  for (uint64_t k = 0; k < gone; ++k) {
-    cut = text.find('}', cut);
-    if (cut == std::string::npos) return cut;
-    ++cut;
-  }
-  return gone > 0 && gone < held ? cut + 1 : cut;
-}
-
-bool Check::WriteStored(std::string& text) {
-  std::string head = storedHead();
-  const Stored was = stored_;
-  uint64_t gone = dropped_ - was.dropped;
-  size_t cut = cutEnd(text, was, gone);
-  if (cut == std::string::npos) {
-    // Written over the old text: its room is reused.
-    text.assign(head);
-    appendSamples(text, 0, false);
-    text += "]}";
-    if (text.capacity() - text.size() > text.size() / 8) text = withRoom(text, text.size());
-  } else {
-    if (gone == 0 && added_ == was.added && text.compare(0, was.histAt, head) == 0) return false;
-    std::string fresh;
-    appendSamples(fresh, static_cast<size_t>(was.added - dropped_), was.added - was.dropped > gone);
-    size_t size = head.size() + (text.size() - cut) + fresh.size();
-    if (size > text.capacity()) {
-      std::string out = withRoom(head, size);
-      out.append(text, cut, text.size() - 2 - cut).append(fresh).append("]}");
-      text.swap(out);
-    } else {
-      text.erase(was.histAt, cut - was.histAt);
-      text.insert(text.size() - 2, fresh);  // before "]}"
-      text.replace(0, was.histAt, head);
-    }
-  }
-  stored_ = Stored{true, text.size(), head.size(), added_, dropped_};
-  return true;
+  out += "]}";
 }
 
 std::optional<double> Check::Baseline() const {
@@ -211,12 +152,15 @@ Check::Verdict Check::isBad(const icmp::Result& r) const {
   return v;
 }
 
-void Check::prune(double now) {
+void Check::Age(double now) {
   size_t old = 0;
   while (old < hist_.size() && now - hist_[old].T > kHistAge) ++old;
-  if (hist_.size() - old > kHistMax) old = hist_.size() - kHistMax;
   hist_.erase_front(old);
-  dropped_ += old;
+}
+
+void Check::prune(double now) {
+  Age(now);
+  if (hist_.size() > kHistMax) hist_.erase_front(hist_.size() - kHistMax);
 }
 
 std::optional<Event> Check::Feed(const icmp::Result& r, double now) {
@@ -225,7 +169,6 @@ std::optional<Event> Check::Feed(const icmp::Result& r, double now) {
   const double loss = r.Sent < 1 ? 100 : std::round(1000.0 * (r.Sent - r.Recv) / r.Sent) / 10;
   if (!v.bad && r.Avg) {
     hist_.push_back(Sample{now, *r.Avg});
-    ++added_;
   }
   const char* kind = nullptr;
   if (v.bad) {

@@ -78,11 +78,9 @@ class Check {
   static Check Restore(const Thresholds& thr, const Persisted& p, double now);
 
   Persisted Persist() const;
-  // Brings `text` up to ToJSON(Persist()). When it is the text this analyzer
-  // wrote last, only what changed since is written: the counts, the samples
-  // gone from the front, those added at the back. Any other text is written
-  // anew. Returns whether the text changed.
-  bool WriteStored(std::string& text);
+  // Appends ToJSON(Persist()) to `out`, written straight from the packed
+  // history.
+  void AppendStored(std::string& out) const;
   // The median of the history's averages; none below 12 samples.
   std::optional<double> Baseline() const;
   // Takes one cycle's summary at time `now` (Unix seconds); returns the
@@ -100,30 +98,19 @@ class Check {
   Verdict isBad(const icmp::Result& r) const;
   // Drops samples older than an hour and keeps at most the newest 720.
   void prune(double now);
+  // Drops the samples older than an hour only.
+  void Age(double now);
   int bad() const { return bad_; }
   int good() const { return good_; }
   std::vector<Sample> hist() const { return hist_.ToVector(); }
+  size_t histSize() const { return hist_.size(); }
+  Sample histAt(size_t i) const { return hist_[i]; }
 
  private:
-  // The stored text up to the history's first sample.
-  std::string storedHead() const;
-  void appendSamples(std::string& out, size_t from, bool comma) const;
-  struct Stored;
-  size_t cutEnd(const std::string& text, const Stored& was, uint64_t gone) const;
-
   int bad_ = 0;
   int good_ = 0;
   History hist_;  // good cycles, oldest first
   int minN_ = 12;
-  // Samples ever added to and dropped from the history.
-  uint64_t added_ = 0, dropped_ = 0;
-  // What WriteStored last wrote: the text's length, where its samples start,
-  // and the counts of samples added and dropped then.
-  struct Stored {
-    bool valid = false;
-    size_t len = 0, histAt = 0;
-    uint64_t added = 0, dropped = 0;
-  } stored_;
 };
 
 // Pass/fail counter of a service check: degraded after N failures in a row,

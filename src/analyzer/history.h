@@ -30,6 +30,12 @@ class History {
   bool empty() const { return size() == 0; }
   Sample operator[](size_t i) const { return wide_ ? plain_[i] : unpack(packed_[i]); }
   Sample front() const { return (*this)[0]; }
+  // The average of sample i as a whole number of thousandths, when it is
+  // held as one (always, unless the history holds plain samples).
+  std::optional<uint32_t> AvgThousandths(size_t i) const {
+    if (wide_) return std::nullopt;
+    return static_cast<uint32_t>(packed_[i] & ((uint64_t{1} << kAvgBits) - 1));
+  }
 
   void push_back(const Sample& s);
   // Drops the n oldest samples.

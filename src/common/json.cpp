@@ -92,6 +92,19 @@ void AppendDouble(std::string& out, double v) {
   out.append(buf, len);
 }
 
+void AppendThousandths(std::string& out, uint64_t k) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, k / 1000).ptr;
+  if (unsigned frac = k % 1000; frac != 0) {
+    *end++ = '.';
+    for (unsigned div = 100; frac != 0; div /= 10) {
+      *end++ = static_cast<char>('0' + frac / div);
+      frac %= div;
+    }
+  }
+  out.append(buf, end);
+}
+
 void Writer::newline(int depth) {
   out_->push_back('\n');
   out_->append(static_cast<size_t>(depth * indent_), ' ');

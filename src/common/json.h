@@ -58,6 +58,13 @@ class Writer {
   Writer& Raw(std::string_view json);
   // Walks the value with its own stack, so any depth is safe to write.
   Writer& Value(const Json& v);
+  // Gives the output for the caller to append one encoded value to itself,
+  // in place of any of the calls above (a large value need not be built
+  // apart and copied).
+  std::string& ValueText() {
+    beforeValue();
+    return *out_;
+  }
 
   Writer& Value(std::string_view s) { return String(s); }
   Writer& Value(const std::string& s) { return String(s); }
@@ -119,6 +126,9 @@ class Writer {
 void AppendString(std::string& out, std::string_view s);
 // Appends a number in the shortest round-trip form described above.
 void AppendDouble(std::string& out, double v);
+// Appends k/1000 as AppendDouble writes the double nearest to it ("0.045",
+// "1.5", "2"), without the general conversion.
+void AppendThousandths(std::string& out, uint64_t k);
 
 // Encodes any nlohmann value by the rules above (objects sorted by name).
 std::string Encode(const Json& v, int indent = 0);

@@ -1,5 +1,6 @@
 #include "config/state.h"
 
+#include <cassert>
 #include <cstdio>
 #include <set>
 
@@ -20,6 +21,9 @@ using Sections = std::map<std::string, std::map<std::string, std::string, std::l
 // one, and a section that is neither an object nor null damages the file.
 class SectionReader : public nlohmann::json_sax<Json> {
  public:
+  using Owners = std::map<std::string, SectionOwner*, std::less<>>;
+  explicit SectionReader(const Owners& owners) : owners_(owners) {}
+
   Sections loaded;
 
   // Whether every section of the file was an object or null.
@@ -41,6 +45,9 @@ class SectionReader : public nlohmann::json_sax<Json> {
       section_ = k;
       loaded[section_].clear();
       damaged_.erase(section_);
+      auto o = owners_.find(section_);
+      owner_ = o == owners_.end() ? nullptr : o->second;
+      if (owner_) owner_->Clear();
     } else {
       (depth_ == 2 ? entry_ : key_) = k;
     }
@@ -57,7 +64,7 @@ class SectionReader : public nlohmann::json_sax<Json> {
       return true;
     }
     if (depth_ == 2) {
-      store(common::json::Encode(v));
+      entryRead(v);
       return true;
     }
     add(std::move(v));
@@ -75,17 +82,16 @@ class SectionReader : public nlohmann::json_sax<Json> {
     --depth_;
     if (depth_ < 2) return true;
     stack_.pop_back();
-    if (depth_ == 2) store(common::json::Encode(value_));
+    if (depth_ == 2) entryRead(value_);
     return true;
   }
-  // Kept with a sixteenth to spare rather than the room it grew into while
-  // it was written: a file's worth of texts stays close together, and an
-  // owner that edits its text in place (Edit) can let it grow a little.
-  void store(const std::string& text) {
-    std::string kept;
-    kept.reserve(text.size() + text.size() / 16);
-    kept.append(text);
-    loaded[section_][entry_] = std::move(kept);
+  // A section's key read whole: its owner's, or kept as text.
+  void entryRead(const Json& v) {
+    if (owner_ && owner_->Take(entry_, v)) {
+      loaded[section_].erase(entry_);
+      return;
+    }
+    loaded[section_][entry_] = common::json::Encode(v);
   }
   // Puts v into the array or object being read; returns where it went.
   Json* add(Json v) {
@@ -97,6 +103,8 @@ class SectionReader : public nlohmann::json_sax<Json> {
     return &(in[key_] = std::move(v));
   }
 
+  const Owners& owners_;
+  SectionOwner* owner_ = nullptr;  // of the section being read
   int depth_ = 0;
   std::string section_, entry_, key_;  // key_: within the value being read
   std::set<std::string> damaged_;
@@ -112,36 +120,57 @@ State::State(std::string path) : path_(std::move(path)) {
 State::State(State&& o) noexcept : path_(std::move(o.path_)) {
   std::lock_guard lk(o.mu_);
   d_ = std::move(o.d_);
+  owners_ = std::move(o.owners_);
   dirty_ = o.dirty_;
 }
 
 State State::Load() { return LoadFrom(StateFile()); }
 
-// The file read as it is parsed, never held whole.
 State State::LoadFrom(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return State(path);
-  State st = decode(path, [f](SectionReader& r) { return Json::sax_parse(f, &r); });
-  std::fclose(f);
+  State st(path);
+  st.Read();
   return st;
 }
 
+// The file read as it is parsed, never held whole.
+void State::Read() {
+  std::lock_guard lk(mu_);
+  std::FILE* f = std::fopen(path_.c_str(), "rbe");
+  if (!f) return;
+  decode([f](SectionReader& r) { return Json::sax_parse(f, &r); });
+  std::fclose(f);
+}
+
 State State::Decode(std::string path, std::string_view content) {
-  return decode(std::move(path), [content](SectionReader& r) { return Json::sax_parse(content.begin(), content.end(), &r); });
+  State st(std::move(path));
+  st.decode([content](SectionReader& r) { return Json::sax_parse(content.begin(), content.end(), &r); });
+  return st;
 }
 
 template <class Parse>
-State State::decode(std::string path, Parse parse) {
-  State st(std::move(path));
-  SectionReader r;
+void State::decode(Parse parse) {
+  SectionReader r(owners_);
   bool ok = false;
   try {
     ok = parse(r);
   } catch (const Json::exception&) {
   }
-  if (!ok || !r.Whole()) return st;  // damaged: use nothing of the file
-  for (auto& [name, section] : r.loaded) st.d_[name] = std::move(section);
-  return st;
+  if (!ok || !r.Whole()) {  // damaged: use nothing of the file
+    for (auto& [name, owner] : owners_) owner->Clear();
+    return;
+  }
+  for (auto& [name, section] : r.loaded) d_[name] = std::move(section);
+}
+
+void State::Own(std::string_view section, SectionOwner& owner) {
+  std::lock_guard lk(mu_);
+  owners_.insert_or_assign(std::string(section), &owner);
+  d_[std::string(section)];
+}
+
+void State::Touch() {
+  std::lock_guard lk(mu_);
+  dirty_ = true;
 }
 
 std::optional<common::json::Json> State::Get(std::string_view section, std::string_view key) const {
@@ -178,16 +207,6 @@ void State::Set(std::string_view section, std::string_view key, const common::js
   dirty_ = true;
 }
 
-void State::Edit(std::string_view section, std::string_view key, const std::function<bool(std::string&)>& fn) {
-  std::lock_guard lk(mu_);
-  auto s = d_.find(section);
-  if (s == d_.end()) s = d_.emplace(std::string(section), decltype(d_)::mapped_type{}).first;
-  auto k = s->second.find(key);
-  if (k == s->second.end()) k = s->second.emplace(std::string(key), std::string()).first;
-  if (fn(k->second)) dirty_ = true;
-  if (k->second.empty()) s->second.erase(k);
-}
-
 void State::Delete(std::string_view section, std::string_view key) {
   std::lock_guard lk(mu_);
   auto s = d_.find(section);
@@ -211,22 +230,72 @@ bool State::Dirty() const {
   return dirty_;
 }
 
+namespace {
+
+// Written in pieces: a store of many megabytes is not copied whole.
+constexpr size_t kPiece = 256 << 10;
+
+// The members of an owned section: the owner's, with the texts it left
+// between them in key order; an owner's member replaces a text of its key.
+class MergedSection final : public SectionWriter {
+ public:
+  using Kept = std::map<std::string, std::string, std::less<>>;
+  MergedSection(common::json::Writer& w, const Kept& kept, const std::function<void()>& piece)
+      : w_(w), kept_(kept), next_(kept.begin()), piece_(piece) {}
+
+  std::string& Member(std::string_view key) override {
+    assert(!last_ || *last_ < key);
+    last_ = std::string(key);
+    piece_();
+    keptBefore(key);
+    if (next_ != kept_.end() && next_->first == key) ++next_;
+    return w_.Key(key).ValueText();
+  }
+  void Finish() {
+    keptBefore(std::nullopt);
+    piece_();
+  }
+
+ private:
+  // The kept texts before `key`; all that are left without one.
+  void keptBefore(std::optional<std::string_view> key) {
+    for (; next_ != kept_.end() && (!key || next_->first < *key); ++next_) {
+      w_.Key(next_->first).Raw(next_->second);
+      piece_();
+    }
+  }
+
+  common::json::Writer& w_;
+  const Kept& kept_;
+  Kept::const_iterator next_;
+  const std::function<void()>& piece_;
+  std::optional<std::string> last_;
+};
+
+}  // namespace
+
 common::Status State::Save() {
   std::lock_guard lk(mu_);
   if (!dirty_) return common::Ok();
-  // Written in pieces: a store of many megabytes is not copied whole.
-  constexpr size_t kPiece = 256 << 10;
   auto st = atomicWriteBy(path_, 0644, [this](const PutPiece& put) {
     std::string body;
     common::json::Writer w(&body);
+    const std::function<void()> piece = [&] {
+      if (body.size() < kPiece) return;
+      put(body);
+      body.clear();
+    };
     w.BeginObject();
     for (const auto& [name, section] : d_) {
       w.Key(name).BeginObject();
-      for (const auto& [k, raw] : section) {
-        w.Key(k).Raw(raw);
-        if (body.size() >= kPiece) {
-          put(body);
-          body.clear();
+      if (auto o = owners_.find(name); o != owners_.end()) {
+        MergedSection merged(w, section, piece);
+        o->second->Write(merged);
+        merged.Finish();
+      } else {
+        for (const auto& [k, raw] : section) {
+          w.Key(k).Raw(raw);
+          piece();
         }
       }
       w.EndObject();

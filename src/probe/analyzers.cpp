@@ -1,6 +1,9 @@
 #include "probe/analyzers.h"
 
+#include <algorithm>
+#include <bit>
 #include <set>
+#include <vector>
 
 namespace probe {
 
@@ -8,34 +11,62 @@ namespace {
 analyzer::Thresholds mergedThresholds(const config::Center& cfg, const config::Check& c) {
   return analyzer::FromMap(cfg.MergedThresholds(c));
 }
+
 }  // namespace
+
+bool Analyzers::Take(const std::string& key, const common::json::Json& value) {
+  auto rec = analyzer::ParsePersisted(value);
+  auto stored = stored_.lock();
+  if (!rec) {
+    stored->erase(key);
+    return false;  // kept as it is, text
+  }
+  Stored s;
+  if (rec->Hist) {
+    s.check = analyzer::Check::Restore({}, *rec, now_());
+    rec->Hist.emplace();  // its samples are in the check now
+  }
+  s.rec = std::move(*rec);
+  stored->insert_or_assign(key, std::move(s));
+  return true;
+}
+
+void Analyzers::Clear() { stored_.lock()->clear(); }
 
 void Analyzers::Restore(const config::Center& cfg, double now) {
   auto an = set_.lock();
+  auto stored = stored_.lock();
+  auto take = [&](const std::string& k) -> std::optional<Stored> {
+    auto it = stored->find(k);
+    if (it == stored->end()) return std::nullopt;
+    Stored s = std::move(it->second);
+    stored->erase(it);
+    return s;
+  };
   for (const auto& c : cfg.Checks) {
     auto thr = mergedThresholds(cfg, c);
     if (c.Is(config::CheckType::Ping)) {
       for (int fam : {4, 6}) {
-        auto v = state_.Get("check_state", akey(c.ID, fam));
-        if (!v) continue;
-        auto rec = analyzer::ParsePersisted(*v);
-        if (rec) an->checks.insert_or_assign(akey(c.ID, fam), analyzer::Check::Restore(thr, *rec, now));
+        auto s = take(akey(c.ID, fam));
+        if (!s) continue;
+        analyzer::Check check = s->check ? std::move(*s->check) : analyzer::Check::Restore(thr, s->rec, now);
+        check.Thr = thr;
+        check.Age(now);
+        an->checks.insert_or_assign(akey(c.ID, fam), std::move(check));
       }
     } else if (!c.Is(config::CheckType::MTR) && !c.Is(config::CheckType::MTU)) {
-      auto v = state_.Get("check_state", akey(c.ID, 0));
-      if (!v) continue;
-      auto rec = analyzer::ParsePersisted(*v);
-      if (!rec) continue;
+      auto s = take(akey(c.ID, 0));
+      if (!s) continue;
       analyzer::FailCounter fc = analyzer::NewFailCounter(thr.FailCount);
-      fc.State = rec->State.empty() ? analyzer::kOK : rec->State;
-      fc.Fails = rec->Bad;
+      fc.State = s->rec.State.empty() ? analyzer::kOK : s->rec.State;
+      fc.Fails = s->rec.Bad;
       an->fails.insert_or_assign(akey(c.ID, 0), fc);
     }
   }
 }
 
 void Analyzers::Sync(const config::Center& cfg) {
-  std::set<std::string> live;
+  std::set<std::string, std::less<>> live;
   {
     auto an = set_.lock();
     for (const auto& c : cfg.Checks) {
@@ -53,19 +84,97 @@ void Analyzers::Sync(const config::Center& cfg) {
         if (auto it = an->fails.find(k); it != an->fails.end()) it->second.N = std::max(1, thr.FailCount);
       }
     }
-    auto gone = [&live](const auto& kv) { return !live.count(kv.first); };
+    auto gone = [&live](const auto& kv) { return !live.contains(kv.first); };
     std::erase_if(an->checks, gone);
     std::erase_if(an->fails, gone);
+    std::erase_if(*stored_.lock(), gone);
   }
-  // Stored states of checks no longer configured, analyzers or not.
+  // Stored texts of checks no longer configured.
   for (const auto& k : state_.Keys("check_state"))
-    if (!live.count(k)) state_.Delete("check_state", k);
+    if (!live.contains(k)) state_.Delete("check_state", k);
 }
 
 void Analyzers::Persist() {
+  uint64_t now;
+  {
+    auto an = set_.lock();
+    auto stored = stored_.lock();
+    // A record read from the file gives way to the analyzer of its key.
+    std::erase_if(*stored, [&an](const auto& kv) {
+      return an->checks.contains(kv.first) || an->fails.contains(kv.first);
+    });
+    now = fingerprint(*an, *stored);
+  }
+  if (now == persisted_) return;
+  persisted_ = now;
+  state_.Touch();
+}
+
+uint64_t Analyzers::fingerprint(const AnalyzerSet& set, const StoredMap& stored) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull + (h >> 29); };
+  auto text = [&mix](std::string_view s) {
+    mix(s.size());
+    for (char ch : s) mix(static_cast<unsigned char>(ch));
+  };
+  for (const auto& [k, c] : set.checks) {
+    text(k);
+    text(c.State);
+    mix(static_cast<uint64_t>(c.bad()));
+    mix(static_cast<uint64_t>(c.good()));
+    const auto n = c.histSize();
+    mix(n);
+    if (n > 0) {
+      mix(std::bit_cast<uint64_t>(c.histAt(0).T));
+      mix(std::bit_cast<uint64_t>(c.histAt(n - 1).T));
+    }
+  }
+  for (const auto& [k, f] : set.fails) {
+    text(k);
+    text(f.State);
+    mix(static_cast<uint64_t>(f.Fails));
+  }
+  for (const auto& [k, s] : stored) text(k);
+  return h;
+}
+
+void Analyzers::Write(config::SectionWriter& out) {
   auto an = set_.lock();
-  for (auto& [k, c] : an->checks) state_.Edit("check_state", k, [&c](std::string& text) { return c.WriteStored(text); });
-  for (const auto& [k, f] : an->fails) state_.SetRaw("check_state", k, analyzer::ToJSON(f.Persist()));
+  auto stored = stored_.lock();
+  // The three maps in one key order; an analyzer's record before a stored
+  // one of the same key.
+  struct Entry {
+    std::string_view key;
+    int rank;  // 0 analyzer, 1 counter, 2 stored
+    const void* what;
+  };
+  std::vector<Entry> all;
+  all.reserve(an->checks.size() + an->fails.size() + stored->size());
+  for (const auto& [k, c] : an->checks) all.push_back({k, 0, &c});
+  for (const auto& [k, f] : an->fails) all.push_back({k, 1, &f});
+  for (const auto& [k, s] : *stored) all.push_back({k, 2, &s});
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
+  });
+  std::string_view last;
+  bool first = true;
+  for (const Entry& e : all) {
+    if (!first && e.key == last) continue;
+    first = false;
+    last = e.key;
+    std::string& text = out.Member(e.key);
+    if (e.rank == 0) {
+      static_cast<const analyzer::Check*>(e.what)->AppendStored(text);
+    } else if (e.rank == 1) {
+      common::json::Writer w(&text);
+      analyzer::WriteJSON(w, static_cast<const analyzer::FailCounter*>(e.what)->Persist());
+    } else if (const auto* s = static_cast<const Stored*>(e.what); s->check) {
+      s->check->AppendStored(text);
+    } else {
+      common::json::Writer w(&text);
+      analyzer::WriteJSON(w, s->rec);
+    }
+  }
 }
 
 }  // namespace probe

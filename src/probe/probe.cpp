@@ -56,8 +56,10 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   auto q = queue::Queue::Open(config::QueueDir());
   if (!q) return common::Fail(q.error());
   p->q_ = std::move(*q);
-  p->state_.emplace(config::State::Load());
-  p->analyzers_ = std::make_unique<Analyzers>(*p->state_);
+  p->state_.emplace(config::StateFile());
+  p->analyzers_ = std::make_unique<Analyzers>(*p->state_, config::Now);
+  p->state_->Own("check_state", *p->analyzers_);
+  p->state_->Read();
   p->client_ = api::Client::New(p->local_.Centers, p->token_);
   p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
   Probe* self = p.get();

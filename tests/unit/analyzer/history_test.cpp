@@ -121,12 +121,12 @@ TEST(History, MedianOfAverages) {
   }
 }
 
-// The stored text, kept up to date step by step, against a full encoding.
+// The stored text written straight from the packed history, against a full
+// encoding of the persisted record.
 class StoredText : public ::testing::Test {
  protected:
   // Restored with an hour of history, as the service starts.
   Check c = Check::Restore({}, Persisted{"ok", 0, 400, cycles(kNow - 3590, 360)}, kNow);
-  std::string text;
   double now = kNow;
 
   icmp::Result cycle(int recv, double avg) {
@@ -145,7 +145,7 @@ TEST_F(StoredText, MatchesAFullEncodingAfterEveryChange) {
     double skip;     // seconds passed before them
   };
   const Step steps[] = {
-      {"first write", 0, 3, 0, 0},
+      {"as restored", 0, 3, 0, 0},
       {"one good cycle: one sample more", 1, 3, 0.042, 0},
       {"three good cycles: the oldest go", 3, 3, 0.05, 0},
       {"lost cycles: counts change, no sample", 2, 0, 0, 0},
@@ -155,50 +155,20 @@ TEST_F(StoredText, MatchesAFullEncodingAfterEveryChange) {
       {"half an hour gone: half the samples out", 1, 3, 0.061, 1800},
       {"a whole hour gone: all out", 1, 3, 0.07, 3700},
       {"from a single sample on", 4, 3, 0.033, 0},
-      {"an average that is no thousandth", 1, 3, 0.0415, 0},
+      {"an average that is no thousandth: plain samples", 1, 3, 0.0415, 0},
       {"fractional seconds", 3, 3, 12.25, 0.123456789},
   };
   for (const auto& s : steps) {
     now += s.skip;
     for (int i = 0; i < s.cycles; ++i) c.Feed(cycle(s.recv, s.avg), now += 10);
-    EXPECT_TRUE(c.WriteStored(text)) << s.name;
-    ASSERT_EQ(text, analyzer::ToJSON(c.Persist())) << s.name;
+    std::string text = "prefix";
+    c.AppendStored(text);
+    ASSERT_EQ(text, "prefix" + analyzer::ToJSON(c.Persist())) << s.name;
   }
-  EXPECT_FALSE(c.WriteStored(text)) << "nothing changed";
-}
-
-TEST_F(StoredText, TextGrowingPastItsRoomKeepsLittleSpare) {
-  // A young history: its text grows by a sample a cycle, again and again
-  // past the room it has.
-  Check young = Check::New({});
-  std::string t;
-  for (int round = 0; round < 40; ++round) {
-    for (int i = 0; i < 9; ++i) young.Feed(cycle(3, 0.05 + 0.001 * i), now += 10);
-    young.WriteStored(t);
-    ASSERT_EQ(t, analyzer::ToJSON(young.Persist())) << round;
-    EXPECT_LE(t.capacity(), t.size() + t.size() / 8) << round;
-  }
-}
-
-TEST_F(StoredText, AnyOtherTextIsWrittenAnew) {
-  c.WriteStored(text);
-  c.Feed(cycle(3, 0.04), now += 10);
-  const std::string others[] = {
-      "", R"({"state":"ok"})",
-      std::string(text.size(), ' '),  // same length, other text
-  };
-  for (auto other : others) {
-    Check d = c;
-    d.Feed(cycle(3, 0.05), now + 10);
-    EXPECT_TRUE(d.WriteStored(other));
-    EXPECT_EQ(other, analyzer::ToJSON(d.Persist()));
-  }
-  // A text written by another analyzer of the same length.
-  Check e = Check::Restore({}, Persisted{"ok", 0, 9, cycles(kNow - 3590, 360)}, kNow);
-  std::string theirs;
-  e.WriteStored(theirs);
-  c.WriteStored(theirs);
-  EXPECT_EQ(theirs, analyzer::ToJSON(c.Persist()));
+  Check empty = Check::New({});
+  std::string text;
+  empty.AppendStored(text);
+  EXPECT_EQ(text, R"({"state":"ok","bad":0,"good":0,"hist":[]})");
 }
 
 }  // namespace

@@ -38,6 +38,30 @@ TEST(JsonWriter, NumbersInShortestRoundTripForm) {
   for (const auto& [v, want] : cases) EXPECT_EQ(num(v), want);
 }
 
+// Thousandths take a short cut; it must write what the general form writes
+// for the nearest double, over the whole range the history packs (below
+// 2^30) and beyond.
+TEST(JsonWriter, ThousandthsWrittenAsTheirDouble) {
+  auto both = [](uint64_t k) {
+    std::string fast;
+    common::json::AppendThousandths(fast, k);
+    return std::pair{fast, num(static_cast<double>(k) / 1000.0)};
+  };
+  for (uint64_t k : {0ull, 1ull, 10ull, 45ull, 100ull, 500ull, 1000ull, 1001ull, 1500ull, 999999ull,
+                     (1ull << 30) - 1, 123456789012ull}) {
+    auto [fast, general] = both(k);
+    EXPECT_EQ(fast, general) << k;
+  }
+  for (uint64_t k = 0; k < 2'000'000; ++k) {
+    auto [fast, general] = both(k);
+    ASSERT_EQ(fast, general) << k;
+  }
+  for (uint64_t k = 1ull << 30, step = 7919; k < (1ull << 34); k += step * 1'000'003) {
+    auto [fast, general] = both(k);
+    ASSERT_EQ(fast, general) << k;
+  }
+}
+
 TEST(JsonWriter, StringsEscapedLikeTheWire) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},

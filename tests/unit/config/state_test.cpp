@@ -1,3 +1,4 @@
+#include <map>
 #include <thread>
 
 #include "config/state.h"
@@ -103,35 +104,56 @@ TEST_F(StateTest, GetSetDeleteSave) {
   EXPECT_NE(read(config::StateFile()).find(R"("newsection":{"k":"\u003cv\u003e"})"), std::string::npos);
 }
 
-TEST_F(StateTest, EditChangesTextInPlace) {
-  ASSERT_TRUE(config::EnsureDirs());
-  auto st = config::State::Load();
-  auto appendTo = [](std::string tail) {
-    return [tail](std::string& text) {
-      text = text.empty() ? "[" + tail + "]" : text.substr(0, text.size() - 1) + "," + tail + "]";
-      return true;
-    };
-  };
-  st.Edit("check_state", "1:4", appendTo("1"));  // absent: starts from nothing
-  st.Edit("check_state", "1:4", appendTo("2"));
-  EXPECT_EQ(st.Get("check_state", "1:4")->dump(), "[1,2]");
-  ASSERT_TRUE(st.Save());
-  EXPECT_FALSE(st.Dirty());
-
-  // Unchanged text: nothing to save.
-  st.Edit("check_state", "1:4", [](std::string&) { return false; });
-  EXPECT_FALSE(st.Dirty());
-  st.Edit("check_state", "2:4", [](std::string&) { return false; });
-  EXPECT_EQ(st.Keys("check_state"), std::vector<std::string>{"1:4"}) << "an untouched empty text is no key";
-
-  // Left empty: the key goes.
-  st.Edit("check_state", "1:4", [](std::string& text) {
-    text.clear();
+// An owner that keeps the numbers it is given and writes them back as
+// {"n":N}, refusing anything else.
+class NumberOwner final : public config::SectionOwner {
+ public:
+  std::map<std::string, int64_t> held;
+  bool Take(const std::string& key, const common::json::Json& value) override {
+    if (!value.is_object() || !value.contains("n") || !value["n"].is_number_integer()) {
+      held.erase(key);
+      return false;
+    }
+    held[key] = value["n"].get<int64_t>();
     return true;
-  });
-  EXPECT_TRUE(st.Keys("check_state").empty());
+  }
+  void Clear() override { held.clear(); }
+  void Write(config::SectionWriter& out) override {
+    for (const auto& [k, n] : held) out.Member(k) += "{\"n\":" + std::to_string(n) + "}";
+  }
+};
+
+TEST_F(StateTest, OwnedSectionIsTakenOnReadAndWrittenOnSave) {
+  ASSERT_TRUE(config::EnsureDirs());
+  write(config::StateFile(), R"({"check_state":{"1:4":{"n":1},"2:4":"text","3:4":{"n":3},"3:4":"later text",)"
+                             R"("4:4":"earlier","4:4":{"n":4}},"misc":{"a":1}})");
+  config::State st(config::StateFile());
+  NumberOwner owner;
+  st.Own("check_state", owner);
+  st.Read();
+  EXPECT_EQ(owner.held, (std::map<std::string, int64_t>{{"1:4", 1}, {"4:4", 4}})) << "a later key replaces an earlier one";
+  EXPECT_EQ(st.Keys("check_state"), (std::vector<std::string>{"2:4", "3:4"})) << "only what the owner refused";
+  EXPECT_EQ(st.Get("misc", "a")->get<int>(), 1);
+
+  // Saved: the owner's members and the texts it left, in one key order; an
+  // owner's member replaces a text of its key.
+  owner.held["0:0"] = 0;
+  owner.held["3:4"] = 33;
+  owner.held["5:4"] = 5;
+  st.Touch();
   ASSERT_TRUE(st.Save());
-  EXPECT_EQ(read(config::StateFile()), R"({"check_state":{},"misc":{},"resolved":{},"routes":{}})");
+  EXPECT_EQ(read(config::StateFile()),
+            R"({"check_state":{"0:0":{"n":0},"1:4":{"n":1},"2:4":"text","3:4":{"n":33},"4:4":{"n":4},"5:4":{"n":5}},)"
+            R"("misc":{"a":1},"resolved":{},"routes":{}})");
+  EXPECT_FALSE(st.Dirty());
+
+  // A damaged file gives the owner nothing either.
+  write(config::StateFile(), R"({"check_state":{"1:4":{"n":1}},"misc":7})");
+  NumberOwner again;
+  config::State st2(config::StateFile());
+  st2.Own("check_state", again);
+  st2.Read();
+  EXPECT_TRUE(again.held.empty());
 }
 
 TEST_F(StateTest, FailedSaveStaysDirtyAndRetries) {
