@@ -5,6 +5,9 @@ JOBS     ?= $(shell nproc)
 WERROR   ?= ON
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
+# The system tests mostly wait on real time (heartbeats, cycles, timeouts),
+# so they run on several pytest workers, each taking a whole file at a time.
+TEST_WORKERS ?= 3
 
 # Releases are checked against a public key built into the program. Test
 # builds trust the test key checked into tests/release; a field build passes
@@ -35,7 +38,7 @@ unit: build
 
 system: build
 	@tools/deps.sh deb
-	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) tests/system tools/devcenter
+	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTEST) -n $(TEST_WORKERS) --dist loadfile tests/system tools/devcenter
 
 test: unit system
 

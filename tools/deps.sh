@@ -16,7 +16,7 @@ PKGS=(
   libexpected-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libre2-dev
   zlib1g-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-yaml
+  python3 python3-pytest python3-pytest-xdist python3-yaml
   scdoc groff-base binutils
   iproute2 nftables mtr-tiny iperf3 fping procps
   clang libclang-rt-14-dev

@@ -142,7 +142,7 @@ def test_events_and_diag_gzip_bodies(center):
     (gzip.compress(b"{not json"), {"Content-Encoding": "gzip"}, 400),
     (gzip.compress(b'{"ping": []}'), {"Content-Encoding": "gzip"}, 400),
     (b'{"ping": [], "check": []}', {}, 200),
-])
+], ids=["not gzip", "gzip of no JSON", "no check list", "plain JSON"])
 def test_metrics_body_validation(center, body, headers, status):
     assert call(center, "POST", "/probe/metrics", body, headers=headers)[0] == status
 
