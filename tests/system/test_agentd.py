@@ -61,8 +61,9 @@ def test_watchdog_restarts_a_stale_service_and_starts_an_enabled_one(agentd):
     assert "velto-probe heartbeat stale" in box.agentd_log()
     (box.home / "fake-active").write_text("3")
     (box.home / "fake-enabled").write_text("0")
-    wait_for(lambda: "velto-probe not active → start" in box.agentd_log(), what="start of an inactive service")
-    assert "systemctl start velto-probe" in box.calls()
+    # The daemon logs its decision, then calls systemctl: wait for the call.
+    wait_for(lambda: "systemctl start velto-probe" in box.calls(), what="start of an inactive service")
+    assert "velto-probe not active → start" in box.agentd_log()
 
 
 def test_updater(agentd):
