@@ -73,6 +73,26 @@ TEST_F(StateTest, DamagedFileIsIgnoredWhole) {
   }
 }
 
+// A file of many stdio buffers reads as its text decodes, and one cut short
+// far into it is damaged like any other.
+TEST_F(StateTest, LargeFileReadsAsItsText) {
+  ASSERT_TRUE(config::EnsureDirs());
+  std::string body = R"({"resolved":{)";
+  for (int i = 0; i < 6000; ++i)
+    body += (i ? "," : "") + std::string(R"("host-)") + std::to_string(i) + R"(.example":{"ips":["192.0.2.)" +
+            std::to_string(i % 250) + R"("],"ts":1700000000.25})";
+  body += "}}";
+  ASSERT_GT(body.size(), 300'000u);
+  write(config::StateFile(), body);
+  auto st = config::State::Load();
+  auto decoded = config::State::Decode("unused", body);
+  EXPECT_EQ(st.Keys("resolved").size(), 6000u);
+  EXPECT_EQ(dump(st, {"resolved"}), dump(decoded, {"resolved"}));
+
+  write(config::StateFile(), body.substr(0, 200'000));
+  EXPECT_TRUE(config::State::Load().Keys("resolved").empty());
+}
+
 TEST_F(StateTest, GetSetDeleteSave) {
   ASSERT_TRUE(config::EnsureDirs());
   auto st = config::State::Load();
