@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <set>
-#include <vector>
+#include <variant>
 
 namespace probe {
 
@@ -11,7 +11,6 @@ namespace {
 analyzer::Thresholds mergedThresholds(const config::Center& cfg, const config::Check& c) {
   return analyzer::FromMap(cfg.MergedThresholds(c));
 }
-
 }  // namespace
 
 bool Analyzers::Take(const std::string& key, const common::json::Json& value) {
@@ -141,38 +140,24 @@ uint64_t Analyzers::fingerprint(const AnalyzerSet& set, const StoredMap& stored)
 void Analyzers::Write(config::SectionWriter& out) {
   auto an = set_.lock();
   auto stored = stored_.lock();
-  // The three maps in one key order; an analyzer's record before a stored
-  // one of the same key.
-  struct Entry {
-    std::string_view key;
-    int rank;  // 0 analyzer, 1 counter, 2 stored
-    const void* what;
-  };
-  std::vector<Entry> all;
-  all.reserve(an->checks.size() + an->fails.size() + stored->size());
-  for (const auto& [k, c] : an->checks) all.push_back({k, 0, &c});
-  for (const auto& [k, f] : an->fails) all.push_back({k, 1, &f});
-  for (const auto& [k, s] : *stored) all.push_back({k, 2, &s});
-  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
-  });
-  std::string_view last;
-  bool first = true;
-  for (const Entry& e : all) {
-    if (!first && e.key == last) continue;
-    first = false;
-    last = e.key;
-    std::string& text = out.Member(e.key);
-    if (e.rank == 0) {
-      static_cast<const analyzer::Check*>(e.what)->AppendStored(text);
-    } else if (e.rank == 1) {
-      common::json::Writer w(&text);
-      analyzer::WriteJSON(w, static_cast<const analyzer::FailCounter*>(e.what)->Persist());
-    } else if (const auto* s = static_cast<const Stored*>(e.what); s->check) {
-      s->check->AppendStored(text);
+  // One key order; an analyzer's record replaces a stored one of its key.
+  std::map<std::string_view, std::variant<const analyzer::Check*, analyzer::Persisted>> all;
+  for (const auto& [k, s] : *stored) {
+    if (s.check) {
+      all.emplace(k, &*s.check);
+    } else {
+      all.emplace(k, s.rec);
+    }
+  }
+  for (const auto& [k, f] : an->fails) all.insert_or_assign(k, f.Persist());
+  for (const auto& [k, c] : an->checks) all.insert_or_assign(k, &c);
+  for (const auto& [k, what] : all) {
+    std::string& text = out.Member(k);
+    if (const auto* c = std::get_if<const analyzer::Check*>(&what)) {
+      (*c)->AppendStored(text);
     } else {
       common::json::Writer w(&text);
-      analyzer::WriteJSON(w, s->rec);
+      analyzer::WriteJSON(w, std::get<analyzer::Persisted>(what));
     }
   }
 }
