@@ -106,13 +106,13 @@ Check Check::Restore(const Thresholds& thr, const Persisted& p, double now) {
   c.good_ = p.Good;
   if (p.Hist) {
     auto young = [&](const Sample& s) { return now - s.T <= kHistAge; };
+    for (const auto& s : *p.Hist)
+      if (young(s)) c.hist_.push_back(s);
     // Room for the cycles to come as well: a history that holds the hour
     // gains about one sample as it loses one, and one that had to grow
     // soon after start would leave the block it outgrew as a hole.
-    const auto n = static_cast<size_t>(std::count_if(p.Hist->begin(), p.Hist->end(), young));
-    c.hist_.reserve(n + n / 8 + 8);
-    for (const auto& s : *p.Hist)
-      if (young(s)) c.hist_.push_back(s);
+    const size_t n = c.hist_.size();
+    c.hist_.fit(n + n / 8 + 8);
   }
   return c;
 }
@@ -121,12 +121,13 @@ Persisted Check::Persist() const { return Persisted{State, bad_, good_, hist_.To
 
 void Check::AppendStored(std::string& out) const {
   common::json::Writer(&out).BeginObject().Field("state", State).Field("bad", bad_).Field("good", good_).Key("hist").BeginArray();
-  for (size_t i = 0; i < hist_.size(); ++i) {
-    Sample s = hist_[i];
-    out += i == 0 ? "{\"t\":" : ",{\"t\":";
+  bool first = true;
+  for (auto c = hist_.begin(); !c.done(); c.next(), first = false) {
+    Sample s = *c;
+    out += first ? "{\"t\":" : ",{\"t\":";
     common::json::AppendDouble(out, s.T);
     out += ",\"avg\":";
-    if (auto k = hist_.AvgThousandths(i)) {
+    if (auto k = c.thousandths()) {
       common::json::AppendThousandths(out, *k);
     } else {
       common::json::AppendDouble(out, s.Avg);
@@ -154,7 +155,7 @@ Check::Verdict Check::isBad(const icmp::Result& r) const {
 
 void Check::Age(double now) {
   size_t old = 0;
-  while (old < hist_.size() && now - hist_[old].T > kHistAge) ++old;
+  for (auto c = hist_.begin(); !c.done() && now - (*c).T > kHistAge; c.next()) ++old;
   hist_.erase_front(old);
 }
 

@@ -104,7 +104,7 @@ class Check {
   int good() const { return good_; }
   std::vector<Sample> hist() const { return hist_.ToVector(); }
   size_t histSize() const { return hist_.size(); }
-  Sample histAt(size_t i) const { return hist_[i]; }
+  const History& history() const { return hist_; }
 
  private:
   int bad_ = 0;

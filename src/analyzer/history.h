@@ -1,12 +1,15 @@
-// The good cycles of one analyzer, oldest first, held in 8 bytes a sample.
+// The good cycles of one analyzer, oldest first, held in about 4 bytes a
+// sample.
 //
-// A sample packs into one 64-bit word when its time is a non-negative double
-// within 2^34 steps of the double's representation (about 4,000 s at today's
-// Unix times) of the history's base, and its average is a non-negative whole
-// number of thousandths (the ping engine rounds to 3 decimals) below 2^30.
-// The packed word keeps the exact bits: a sample comes back as the very
-// doubles that went in. A history that meets a sample that does not pack
-// holds plain samples from then on, until it is empty again.
+// The samples are coded against the one before, the way time-series stores
+// keep a steady series: the first sample is kept whole, and each next one as
+// the change in its time step (in steps of the time's double representation)
+// and the change in its average (in thousandths; the ping engine rounds to 3
+// decimals), each in the smallest of four bit widths that holds it. The
+// coding keeps the exact bits: a sample comes back as the very doubles that
+// went in. A history that meets an average that is no whole number of
+// thousandths (below 2^30) holds plain samples from then on, until it is
+// empty again.
 #pragma once
 
 #include <cstddef>
@@ -25,45 +28,73 @@ struct Sample {
 };
 
 class History {
+  // A coded sample and where the next one starts.
+  struct Pos {
+    uint64_t t = 0;   // bits of the time
+    uint64_t dt = 0;  // time bits minus those of the sample before (mod 2^64)
+    uint32_t k = 0;   // average in thousandths
+    size_t bit = 0;   // of the next sample's code
+  };
+
  public:
-  size_t size() const { return wide_ ? plain_.size() : packed_.size(); }
+  // Reads the samples oldest first.
+  class Cursor {
+   public:
+    bool done() const { return i_ >= h_->size(); }
+    Sample operator*() const;
+    // The average as a whole number of thousandths, when it is held as one
+    // (always, unless the history holds plain samples).
+    std::optional<uint32_t> thousandths() const;
+    void next();
+
+   private:
+    friend class History;
+    explicit Cursor(const History* h);
+    const History* h_;
+    size_t i_ = 0;
+    Pos p_;
+  };
+
+  size_t size() const { return wide_ ? plain_.size() : n_; }
   bool empty() const { return size() == 0; }
-  Sample operator[](size_t i) const { return wide_ ? plain_[i] : unpack(packed_[i]); }
-  Sample front() const { return (*this)[0]; }
-  // The average of sample i as a whole number of thousandths, when it is
-  // held as one (always, unless the history holds plain samples).
-  std::optional<uint32_t> AvgThousandths(size_t i) const {
-    if (wide_) return std::nullopt;
-    return static_cast<uint32_t>(packed_[i] & ((uint64_t{1} << kAvgBits) - 1));
-  }
+  Cursor begin() const { return Cursor(this); }
+  Sample front() const;
+  Sample back() const;
 
   void push_back(const Sample& s);
   // Drops the n oldest samples.
   void erase_front(size_t n);
-  // Room for n samples without growing.
-  void reserve(size_t n);
+  // Room for n samples (at the width the samples held so far take) and no
+  // more than about an eighth beyond.
+  void fit(size_t n);
   std::vector<Sample> ToVector() const;
   // The median of the averages; nothing when empty.
   std::optional<double> MedianAvg() const;
+  // Bytes the samples take, with the room kept for more.
+  size_t capacityBytes() const { return bytes_.capacity() + plain_.capacity() * sizeof(Sample); }
 
  private:
   static constexpr int kAvgBits = 30;
-  static constexpr uint64_t kTimeSpan = uint64_t{1} << 34;
+  // Bytes kept zero past the last code, so that a code is read and written
+  // as one 64-bit word and one byte.
+  static constexpr size_t kPad = 9;
+  static constexpr size_t kMaxCodeBits = 2 + 64 + 2 + kAvgBits;
 
-  Sample unpack(uint64_t w) const;
-  // The sample's word against base_, if it packs.
-  std::optional<uint64_t> pack(const Sample& s) const;
-  // Moves base_ to the oldest time so that `s` may pack; false when the
-  // span would still be too wide.
-  bool rebase(const Sample& s);
+  static Sample sampleOf(const Pos& p);
+  // The sample after p, read from its code.
+  void decodeNext(Pos& p) const;
+  uint64_t get(size_t bit, int width) const;
+  void put(uint64_t v, int width);
+  void encode(uint64_t t, uint32_t k);
   void widen();
-  template <class V>
-  static void grow(V& v);
+  void clear();
 
   bool wide_ = false;
-  uint64_t base_ = 0;             // bits of the base time
-  std::vector<uint64_t> packed_;  // time steps above base_ << 30 | avg in thousandths
-  std::vector<Sample> plain_;     // when wide_
+  uint32_t n_ = 0;         // coded samples
+  Pos head_, tail_;        // the first and last coded sample; head_.bit: where the second's code starts
+  size_t end_ = 0;         // bits of bytes_ in use
+  std::vector<uint8_t> bytes_;  // codes of samples 2.., then kPad zero bytes
+  std::vector<Sample> plain_;   // when wide_
 };
 
 }  // namespace analyzer

@@ -124,8 +124,8 @@ uint64_t Analyzers::fingerprint(const AnalyzerSet& set, const StoredMap& stored)
     const auto n = c.histSize();
     mix(n);
     if (n > 0) {
-      mix(std::bit_cast<uint64_t>(c.histAt(0).T));
-      mix(std::bit_cast<uint64_t>(c.histAt(n - 1).T));
+      mix(std::bit_cast<uint64_t>(c.history().front().T));
+      mix(std::bit_cast<uint64_t>(c.history().back().T));
     }
   }
   for (const auto& [k, f] : set.fails) {

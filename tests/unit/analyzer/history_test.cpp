@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +99,89 @@ TEST(History, WindowMovingForHoursKeepsEverySample) {
     }
   }
   EXPECT_TRUE(sameBits(h.ToVector(), {want.begin(), want.end()}));
+}
+
+// Each change of time step and of average at the edges of the code widths,
+// up and down, and the largest jumps there are.
+TEST(History, EveryCodeWidthComesBackBitForBit) {
+  const uint64_t t0 = std::bit_cast<uint64_t>(kNow);
+  std::vector<Sample> in{{kNow, 0.05}};
+  uint64_t t = t0, dt = 0;
+  uint32_t k = 50;
+  auto add = [&](int64_t stepChange, int64_t avgChange) {
+    dt += static_cast<uint64_t>(stepChange);
+    t += dt;
+    k = static_cast<uint32_t>(static_cast<int64_t>(k) + avgChange);
+    in.push_back({std::bit_cast<double>(t), static_cast<double>(k) / 1000.0});
+  };
+  for (int w : {10, 16, 22}) {
+    const int64_t edge = int64_t{1} << (w - 1);  // the first change that needs the next width
+    for (int64_t d : {edge - 1, edge, -edge, -edge - 1}) add(d, 0), add(-d, 0);
+  }
+  for (int w : {6, 10, 16}) {
+    const int64_t edge = int64_t{1} << (w - 1);
+    for (int64_t d : {edge - 1, edge, -edge, -edge - 1}) add(0, d + 1000), add(0, -d - 1000);
+  }
+  add(0, (int64_t{1} << 30) - 1 - k);  // the largest average, then none
+  add(0, -static_cast<int64_t>(k));
+  in.push_back({-kNow, 1});                                  // a negative time: its bits far above
+  in.push_back({0, 1});                                      // and back to zero
+  in.push_back({std::numeric_limits<double>::quiet_NaN(), 2});
+  in.push_back({std::numeric_limits<double>::infinity(), 3});
+  in.push_back({kNow, 4});
+  History h;
+  for (const auto& s : in) h.push_back(s);
+  EXPECT_TRUE(sameBits(h.ToVector(), in));
+  EXPECT_TRUE(sameBits({h.front(), h.back()}, {in.front(), in.back()}));
+  for (size_t n = 1; n < in.size(); n += 3) {  // and from many points on
+    History g;
+    for (const auto& s : in) g.push_back(s);
+    g.erase_front(n);
+    ASSERT_TRUE(sameBits(g.ToVector(), {in.begin() + static_cast<std::ptrdiff_t>(n), in.end()})) << n;
+  }
+}
+
+// Random pushes and drops of any count, against a plain list: samples of
+// every code width and bit position, and the plain form coming and going.
+TEST(History, RandomUseMatchesAPlainList) {
+  std::mt19937_64 rng(2026);
+  History h;
+  std::deque<Sample> want;
+  double t = kNow;
+  for (int op = 0; op < 20000; ++op) {
+    const auto r = rng() % 100;
+    if (r < 70) {
+      const int scale[] = {0, 1, 3, 5, 9, 15, 40};
+      t += 10 + static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) * 1e-9 * std::pow(10, scale[rng() % 7] / 5);
+      double avg = r < 1 ? 0.0415 : static_cast<double>(rng() % (uint64_t{1} << (1 + rng() % 30))) / 1000.0;
+      h.push_back({t, avg});
+      want.push_back({t, avg});
+    } else {
+      const size_t n = r < 96 ? 1 : rng() % 80;
+      h.erase_front(n);
+      for (size_t i = 0; i < n && !want.empty(); ++i) want.pop_front();
+    }
+    ASSERT_EQ(h.size(), want.size()) << op;
+    if (op % 101 == 0) {
+      ASSERT_TRUE(sameBits(h.ToVector(), {want.begin(), want.end()})) << op;
+    }
+  }
+}
+
+// An hour of a steady path (25 ms within half a millisecond, cycles starting
+// within a millisecond of their time) takes about 4 bytes a sample, room for
+// the cycles to come included.
+TEST(History, AnHourOfASteadyPathIsSmall) {
+  std::mt19937_64 rng(11);
+  std::vector<Sample> hour;
+  for (int i = 0; i < 360; ++i) {
+    double t = kNow - 3590 + 10.0 * i + static_cast<double>(rng() % 1000000) * 1e-9;
+    hour.push_back({t, static_cast<double>(24500 + rng() % 1000) / 1000.0});
+  }
+  Check c = Check::Restore({}, Persisted{"ok", 0, 360, hour}, kNow);
+  ASSERT_EQ(c.history().size(), 360u);
+  EXPECT_TRUE(sameBits(c.history().ToVector(), hour));
+  EXPECT_LE(c.history().capacityBytes(), 360 * 4 * 9 / 8 + 64);
 }
 
 TEST(History, MedianOfAverages) {
