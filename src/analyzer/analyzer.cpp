@@ -106,12 +106,14 @@ Check Check::Restore(const Thresholds& thr, const Persisted& p, double now) {
   c.good_ = p.Good;
   if (p.Hist) {
     auto young = [&](const Sample& s) { return now - s.T <= kHistAge; };
-    for (const auto& s : *p.Hist)
-      if (young(s)) c.hist_.push_back(s);
     // Room for the cycles to come as well: a history that holds the hour
     // gains about one sample as it loses one, and one that had to grow
-    // soon after start would leave the block it outgrew as a hole.
-    const size_t n = c.hist_.size();
+    // soon after start would leave the block it outgrew as a hole. The room
+    // is guessed first and set right once the samples show their width.
+    const auto n = static_cast<size_t>(std::count_if(p.Hist->begin(), p.Hist->end(), young));
+    c.hist_.fit(n + n / 8 + 8);
+    for (const auto& s : *p.Hist)
+      if (young(s)) c.hist_.push_back(s);
     c.hist_.fit(n + n / 8 + 8);
   }
   return c;

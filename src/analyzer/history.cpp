@@ -214,8 +214,8 @@ void History::fit(size_t n) {
     if (plain_.capacity() < n) plain_.reserve(n);
     return;
   }
-  if (n_ < 2) return;
-  const size_t perCode = (end_ - head_.bit) / (n_ - 1) + 1;
+  // Without codes to go by, a code is guessed at 5 bytes.
+  const size_t perCode = n_ < 2 ? 40 : (end_ - head_.bit) / (n_ - 1) + 1;
   const size_t want = (n * perCode + 7) / 8 + kPad;
   const size_t cap = bytes_.capacity();
   if (cap >= want && cap <= want + want / 8 + 16) return;

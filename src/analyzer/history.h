@@ -64,8 +64,8 @@ class History {
   void push_back(const Sample& s);
   // Drops the n oldest samples.
   void erase_front(size_t n);
-  // Room for n samples (at the width the samples held so far take) and no
-  // more than about an eighth beyond.
+  // Room for n samples (at the width the samples held so far take, or a
+  // guess while there are none) and no more than about an eighth beyond.
   void fit(size_t n);
   std::vector<Sample> ToVector() const;
   // The median of the averages; nothing when empty.

@@ -99,30 +99,55 @@ JSONBody::JSONBody(std::function<void(common::json::Writer&)> write) {
 
 JSONBody JSONBody::Raw(std::string encoded) {
   JSONBody b;
-  b.encode_ = [s = std::move(encoded)]() -> common::Result<std::string> {
-    if (!common::json::Json::accept(s)) return Fail("json: invalid encoded value");
-    return s;
-  };
+  b.own_ = std::make_shared<const std::string>(std::move(encoded));
+  b.text_ = *b.own_;
+  return b;
+}
+
+JSONBody JSONBody::View(std::string_view encoded) {
+  JSONBody b;
+  b.text_ = encoded;
   return b;
 }
 
 common::Result<std::string> JSONBody::Encode() const {
-  if (!encode_) return Fail("json: no value");
-  return encode_();
+  std::string buf;
+  auto v = Encode(buf);
+  if (!v) return Fail(v.error());
+  if (v->data() == buf.data()) return buf;
+  return std::string(*v);
+}
+
+common::Result<std::string_view> JSONBody::Encode(std::string& buf) const {
+  if (encode_) {
+    auto r = encode_();
+    if (!r) return Fail(r.error());
+    buf = std::move(*r);
+    return std::string_view(buf);
+  }
+  if (!common::json::Json::accept(text_.begin(), text_.end())) return Fail("json: invalid encoded value");
+  return text_;
 }
 
 common::Result<std::string> Gzip(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return Fail("gzip: init failed");
-  std::string out;
-  out.resize(deflateBound(&z, data.size()) + 32);
+  // Rows compress to a fraction of their text: the output starts at a
+  // quarter of it and grows as needed, rather than at the worst case.
+  const size_t bound = deflateBound(&z, data.size()) + 32;
+  std::string out(std::min(bound, data.size() / 4 + 256), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t n = z.total_out;
+  int rc = Z_OK;
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    rc = deflate(&z, Z_FINISH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    out.resize(std::max(out.size() + out.size() / 2, out.size() + 256));
+  }
+  const size_t n = z.total_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return Fail("gzip: compression failed ({})", rc);
   out.resize(n);
@@ -251,7 +276,8 @@ common::Result<std::string> Client::postJSON(const common::Ctx& ctx, std::string
 
 common::Result<std::string> Client::gzipPost(const common::Ctx& ctx, std::string_view path,
                                              const JSONBody& value, std::string_view idem) {
-  auto enc = value.Encode();
+  std::string buf;
+  auto enc = value.Encode(buf);
   if (!enc) return Fail(enc.error());
   auto gz = Gzip(*enc);
   if (!gz) return Fail(gz.error());

@@ -157,11 +157,18 @@ class JSONBody {
   JSONBody(const common::json::Json& v);  // NOLINT(google-explicit-constructor)
   JSONBody(std::function<void(common::json::Writer&)> write);  // NOLINT
   static JSONBody Raw(std::string encoded);
+  // Text already encoded that its caller keeps while the body is in use.
+  static JSONBody View(std::string_view encoded);
   common::Result<std::string> Encode() const;
+  // The same without a copy of text the body holds already; what has to be
+  // encoded is kept in `buf`.
+  common::Result<std::string_view> Encode(std::string& buf) const;
 
  private:
   JSONBody() = default;
-  std::function<common::Result<std::string>()> encode_;
+  std::function<common::Result<std::string>()> encode_;  // or else the text:
+  std::shared_ptr<const std::string> own_;
+  std::string_view text_;
 };
 
 // Random bytes for keys and tokens; the default is the system's CSPRNG.

@@ -455,11 +455,11 @@ Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> target
       });
     }
   }
+  // The batches' entries move over as they are; a later batch's result of
+  // an address listed twice wins.
   Results out;
-  for (auto& g : got) {
-    if (!g) continue;
-    for (auto& [ip, r] : *g) out[ip] = r;
-  }
+  for (auto g = got.rbegin(); g != got.rend(); ++g)
+    if (*g) out.merge(**g);
   return out;
 }
 

@@ -20,6 +20,19 @@ std::string encode(const Event& e) {
 Outbox::Outbox(Uploader& up, queue::Queue& q, Hooks hooks) : up_(up), q_(q), hooks_(std::move(hooks)) {}
 
 void Outbox::AddPing(PingListRow row) { pend_.lock()->ping.push_back(std::move(row)); }
+void Outbox::AddPings(std::vector<PingListRow>&& rows) {
+  {
+    auto p = pend_.lock();
+    if (p->ping.empty()) {
+      p->ping.swap(rows);
+    } else {
+      p->ping.reserve(p->ping.size() + rows.size());
+      for (auto& r : rows) p->ping.push_back(std::move(r));
+    }
+  }
+  std::vector<PingListRow>().swap(rows);
+}
+
 void Outbox::AddCheck(CheckRow row) { pend_.lock()->check.push_back(std::move(row)); }
 bool Outbox::Emit(Event e) { return events_.TryPush(std::move(e)); }
 

@@ -51,6 +51,8 @@ class Outbox {
   Outbox(Uploader& up, queue::Queue& q, Hooks hooks);
 
   void AddPing(PingListRow row);
+  // A cycle's rows; taken whole when none are waiting.
+  void AddPings(std::vector<PingListRow>&& rows);
   void AddCheck(CheckRow row);
   // Never blocks; false when the buffer is full (the event is dropped).
   bool Emit(Event e);

@@ -58,13 +58,16 @@ void Probe::pingLoop(std::stop_token stop) {
 void Probe::pingCycle() {
   auto cfg = config();
   if (!cfg) return;
-  auto checks = cfg->ChecksOf(config::CheckType::Ping);
+  // The configuration's own checks: cfg holds them for the whole cycle.
+  const auto& checks = cfg->Checks;
+  const auto isPing = [](const config::Check& c) { return c.Is(config::CheckType::Ping); };
   double now = config::Now();
   auto n = net();
   const std::string primary = n.primary;
 
   if (auto reason = config::Busy(); !reason.empty()) {
-    for (const auto& c : checks) outbox_->AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
+    for (const auto& c : checks)
+      if (isPing(c)) outbox_->AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
     return;
   }
   const int count = static_cast<int>(cfg->Ping.Count);
@@ -73,7 +76,8 @@ void Probe::pingCycle() {
   // at most kCycleLookupWait, then pings what it has.
   {
     std::vector<std::string> names;
-    for (const auto& c : checks) names.push_back(c.Address);
+    for (const auto& c : checks)
+      if (isPing(c)) names.push_back(c.Address);
     resolver_.Prefetch(names);
   }
   const auto lookups = ctx().WithTimeout(kCycleLookupWait);
@@ -118,7 +122,7 @@ void Probe::pingCycle() {
   if (stop_.stop_requested()) return;
 
   Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *analyzers_->Set().lock());
-  for (auto& row : verdict.rows) outbox_->AddPing(std::move(row));
+  outbox_->AddPings(std::move(verdict.rows));
   for (const auto& ch : verdict.changes) {
     const auto& c = *ch.check;
     kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, ch.family, ch.addr, ch.event.Kind, ch.event.Loss);

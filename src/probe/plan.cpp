@@ -18,6 +18,7 @@ PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<co
     if (a && a->Family() == fam) plan.table[fam == 6][*a].push_back(std::move(t));
   };
   for (const auto& c : checks) {
+    if (!c.Is(config::CheckType::Ping)) continue;
     auto r = addrs(c.Address);
     for (int fam : {4, 6})
       if (c.InFamily(fam)) add(fam, fam == 4 ? r.V4 : r.V6, PingTarget{&c, ""});
@@ -46,6 +47,10 @@ std::string akey(int64_t checkID, int family) { return fmt::format("{}:{}", chec
 Judgement JudgePing(const PingPlan& plan, const icmp::Results results[2], int count, double now,
                     const std::string& primary, const config::Center& cfg, AnalyzerSet& an) {
   Judgement out;
+  size_t rows = 0;
+  for (const auto& tab : plan.table)
+    for (const auto& [_, targets] : tab) rows += targets.size();
+  out.rows.reserve(rows);
   for (int fam : {4, 6}) {
     for (const auto& [addr, targets] : plan.table[fam == 6]) {
       icmp::Result r;
@@ -61,7 +66,7 @@ Judgement JudgePing(const PingPlan& plan, const icmp::Results results[2], int co
           continue;
         }
         const auto& c = *t.check;
-        out.rows.push_back(
+        out.rows.emplace_back(
             PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv, r.Min, r.Avg, r.Max, r.Jitter});
         auto key = akey(c.ID, fam);
         auto it = an.checks.find(key);

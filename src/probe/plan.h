@@ -31,8 +31,9 @@ struct PingPlan {
   size_t Targets() const { return table[0].size() + table[1].size(); }
 };
 
-// `checks` are the configuration's ping checks (they must outlive the plan);
-// `addrs` gives the addresses of a check's target. Each check is pinged in
+// `checks` are the configuration's checks (they must outlive the plan), of
+// which the ping checks are planned; `addrs` gives the addresses of a
+// check's target. Each check is pinged in
 // the families its "family" parameter allows ("auto": both), IPv6 only when
 // the host has IPv6 connectivity.
 PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<config::Canary>& canaries,
@@ -66,7 +67,7 @@ struct Judgement {
     std::string addr;
     analyzer::Event event;
   };
-  std::vector<PingRow> rows;
+  std::vector<PingListRow> rows;  // PingRows all
   std::vector<Change> changes;
   int degraded = 0;  // checks whose analyzer is now degraded
   int total = 0;     // analyzers in all

@@ -1,6 +1,7 @@
 #include "probe/probe.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,9 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
     p->analyzers_->Restore(*cfg, config::Now());
   }
   if (auto v = p->state_->Get("misc", "self_degraded"); v && v->is_boolean()) p->st_.lock()->selfDegraded = v->get<bool>();
+  // Reading the state file left the heap with the holes of every record's
+  // tree: hand them back before the loops start.
+  malloc_trim(0);
   return p;
 }
 

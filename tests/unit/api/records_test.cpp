@@ -56,6 +56,26 @@ TEST(KeysTest, IdempotencyKeysAndTokensAreHexOfRandomBytes) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(256, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    rc = inflate(&z, Z_FINISH);
+    if (rc == Z_BUF_ERROR && z.avail_out > 0) break;  // cut short
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
 TEST(BodyTest, GzipIsOneStreamOfTheEncodedJSON) {
   api::JSONBody b(common::json::Json{{"b", "<&>"}, {"a", 1}});
   auto enc = b.Encode();
@@ -67,21 +87,45 @@ TEST(BodyTest, GzipIsOneStreamOfTheEncodedJSON) {
   EXPECT_EQ(static_cast<uint8_t>((*gz)[0]), 0x1f);
   EXPECT_EQ(static_cast<uint8_t>((*gz)[1]), 0x8b);
 
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(256, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(gz->data());
-  z.avail_in = static_cast<uInt>(gz->size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  EXPECT_EQ(out, *enc);
+  EXPECT_EQ(gunzip(*gz), *enc);
 
   EXPECT_TRUE(api::JSONBody::Raw("[1, 2]").Encode());
   EXPECT_FALSE(api::JSONBody::Raw("{\"a\":}").Encode());
   EXPECT_FALSE(api::JSONBody::Raw("").Encode());
+}
+
+// Whatever the input compresses to, the output grows to hold it: empty,
+// rows that shrink to a tenth, and random bytes that grow a little.
+TEST(BodyTest, GzipOfAnySize) {
+  std::string rows = "[";
+  for (int i = 0; i < 3000; ++i) rows += R"({"t":1765771200.5,"check_id":)" + std::to_string(i) + R"(,"sent":3,"recv":3},)";
+  rows.back() = ']';
+  std::string noise(300000, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& ch : noise) x ^= x << 13, x ^= x >> 7, x ^= x << 17, ch = static_cast<char>(x);
+  for (const std::string* in : {&rows, &noise}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, in->size()}) {
+      auto gz = api::Gzip(std::string_view(*in).substr(0, n));
+      ASSERT_TRUE(gz) << n;
+      EXPECT_TRUE(gunzip(*gz) == in->substr(0, n)) << n;
+    }
+  }
+}
+
+// A view is sent as the caller's own text, checked but not copied.
+TEST(BodyTest, ViewIsTheCallersText) {
+  const std::string text = R"({"ping":[1,2]})";
+  std::string buf;
+  auto v = api::JSONBody::View(text).Encode(buf);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->data(), text.data());
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(*api::JSONBody::View(text).Encode(), text);
+  EXPECT_FALSE(api::JSONBody::View(R"({"ping":[1,)").Encode(buf));
+  auto enc = api::JSONBody(common::json::Json{{"a", 1}}).Encode(buf);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(*enc, R"({"a":1})");
+  EXPECT_EQ(enc->data(), buf.data());
 }
 
 TEST(HeadersTest, SetReplacesWithoutRegardToCase) {

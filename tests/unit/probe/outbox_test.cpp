@@ -86,6 +86,17 @@ TEST_F(OutboxTest, FlushSendsOneBatchOrNothing) {
   EXPECT_EQ(q_->Rows(), 0);
 }
 
+TEST_F(OutboxTest, CycleRowsFollowTheRowsWaiting) {
+  box_->AddPings({ping(1), ping(2)});
+  box_->AddPing(GapRow{now_, 3, 4, "", 0, 0, "busy"});
+  box_->AddPings({ping(4)});
+  box_->AddPings({});
+  EXPECT_EQ(box_->PendingRows(), 4u);
+  box_->Flush(common::Ctx());
+  ASSERT_EQ(center_.calls.size(), 1u);
+  EXPECT_EQ(center_.calls[0].batch, MetricsBatch({ping(1), ping(2), GapRow{now_, 3, 4, "", 0, 0, "busy"}, ping(4)}, {}));
+}
+
 TEST_F(OutboxTest, FailedFlushIsQueuedAndResentUnderItsFirstKey) {
   box_->AddPing(ping(1));
   center_.script = {down()};

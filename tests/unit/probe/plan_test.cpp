@@ -17,6 +17,13 @@ config::Check ping(int64_t id, std::string address, std::optional<common::json::
   return c;
 }
 
+config::Check tcp(int64_t id, std::string address) {
+  config::Check c = ping(id, std::move(address));
+  c.Type = "tcp";
+  c.Typed = config::CheckType::TCP;
+  return c;
+}
+
 // Which checks and canaries stand behind each address: "4 192.0.2.1: 1 2".
 std::vector<std::string> describe(const probe::PingPlan& plan) {
   std::vector<std::string> out;
@@ -57,6 +64,8 @@ TEST(PlanPing, FanOutFamiliesAndCanaries) {
       {"canaries per family", {ping(1, "192.0.2.9")}, {{"c", "192.0.2.9", "2001:db8::9"}, {"d", "bad", ""}}, true,
        {"4 192.0.2.9: 1 canary:c:4", "6 2001:db8::9: canary:c:6"}},
       {"an IPv4 text in the IPv6 slot is ignored", {}, {{"x", "2001:db8::5", "192.0.2.5"}}, true, {}},
+      {"checks of other types are not pinged", {ping(1, "192.0.2.1"), tcp(2, "192.0.2.1"), tcp(3, "192.0.2.3")}, {},
+       false, {"4 192.0.2.1: 1"}},
   };
   for (const auto& c : cases) {
     auto plan = PlanPing(c.checks, c.canaries, addrs, c.hasV6);
@@ -84,6 +93,8 @@ TEST(CapacityCycle, LengthensTheCycleRatherThanDropTargets) {
 }
 
 // Feeds `cycles` cycles of the same answers through the judge step.
+const probe::PingRow& row(const probe::Judgement& j, size_t i) { return std::get<probe::PingRow>(j.rows.at(i)); }
+
 struct JudgeRun {
   std::vector<config::Check> checks;
   std::vector<config::Canary> canaries;
@@ -122,13 +133,13 @@ TEST(JudgePing, RowsPerCheckAndFamily) {
   j.cycles(1, res);
   ASSERT_EQ(j.last.rows.size(), 3u);
   // One measurement, two rows: the address is pinged once for both checks.
-  EXPECT_EQ(j.last.rows[0].CheckID, 1);
-  EXPECT_EQ(j.last.rows[1].CheckID, 2);
-  EXPECT_EQ(j.last.rows[0].Avg, 12.5);
-  EXPECT_EQ(j.last.rows[0].Src, "198.51.100.1");  // IPv4 rows name the source
-  EXPECT_EQ(j.last.rows[2].Family, 6);
-  EXPECT_EQ(j.last.rows[2].Src, "");
-  EXPECT_EQ(j.last.rows[2].Recv, 4);
+  EXPECT_EQ(row(j.last, 0).CheckID, 1);
+  EXPECT_EQ(row(j.last, 1).CheckID, 2);
+  EXPECT_EQ(row(j.last, 0).Avg, 12.5);
+  EXPECT_EQ(row(j.last, 0).Src, "198.51.100.1");  // IPv4 rows name the source
+  EXPECT_EQ(row(j.last, 2).Family, 6);
+  EXPECT_EQ(row(j.last, 2).Src, "");
+  EXPECT_EQ(row(j.last, 2).Recv, 4);
   EXPECT_EQ(j.last.total, 3);
   EXPECT_TRUE(j.last.changes.empty());
 }
@@ -159,7 +170,7 @@ TEST(JudgePing, StateChangesAndTheSelfTestFigures) {
     EXPECT_EQ(j.last.degraded, c.degraded) << c.name;
     EXPECT_EQ(j.last.total, 2) << c.name;
     if (c.recv < 0) {
-      EXPECT_EQ(j.last.rows[0].Sent, 5) << c.name;
+      EXPECT_EQ(row(j.last, 0).Sent, 5) << c.name;
     }
   }
 }
