@@ -78,7 +78,7 @@ class Check {
   static Check Restore(const Thresholds& thr, const Persisted& p, double now);
 
   Persisted Persist() const;
-  // Appends ToJSON(Persist()) to `out`, written straight from the packed
+  // Appends ToJSON(Persist()) to `out`, written straight from the coded
   // history.
   void AppendStored(std::string& out) const;
   // The median of the history's averages; none below 12 samples.

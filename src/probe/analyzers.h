@@ -2,7 +2,7 @@
 // latency analyzers of the ping checks (one per check and family) and the
 // failure counters of the service checks. They own the state file's
 // "check_state" section: its records are taken as the file is read (the
-// histories straight into their packed form), come back as analyzers at
+// histories straight into their coded form), come back as analyzers at
 // start for the configured checks, and are written from the analyzers
 // themselves when the file is saved, so no text of them is kept in memory.
 // A new configuration gives them its thresholds and drops those of checks

@@ -205,7 +205,7 @@ TEST(History, MedianOfAverages) {
   }
 }
 
-// The stored text written straight from the packed history, against a full
+// The stored text written straight from the coded history, against a full
 // encoding of the persisted record.
 class StoredText : public ::testing::Test {
  protected:
