@@ -27,14 +27,17 @@ int tagFor(uint64_t zz, const int* widths, int n) {
   return n;
 }
 
+// Little-endian words at any byte.
 uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 void store64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 uint64_t mask(int width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
@@ -87,6 +90,27 @@ void History::put(uint64_t v, int width) {
 Sample History::sampleOf(const Pos& p) { return Sample{std::bit_cast<double>(p.t), thousandths(p.k)}; }
 
 void History::decodeNext(Pos& p) const {
+  // A code of neither full time step nor whole average fits in the 57 bits
+  // one word read gives.
+  static_assert(2 + kStepWidth[2] + 2 + kAvgWidth[2] <= 57);
+  uint64_t w = load64(bytes_.data() + p.bit / 8) >> (p.bit % 8);
+  const int sw = kStepWidth[w & 3];
+  if (sw < 64) {
+    const int at = static_cast<int>(w >> (2 + sw) & 3);
+    if (at < 3) {
+      w >>= 2;
+      p.dt += unzigzag(w & ((uint64_t{1} << sw) - 1));
+      p.t += p.dt;
+      w >>= sw + 2;
+      p.k = static_cast<uint32_t>(p.k + unzigzag(w & ((uint64_t{1} << kAvgWidth[at]) - 1)));
+      p.bit += static_cast<size_t>(4 + sw + kAvgWidth[at]);
+      return;
+    }
+  }
+  decodeWide(p);
+}
+
+void History::decodeWide(Pos& p) const {
   const int st = static_cast<int>(get(p.bit, 2));
   const int sw = kStepWidth[st];
   p.dt += unzigzag(get(p.bit + 2, sw));

@@ -83,6 +83,7 @@ class History {
   static Sample sampleOf(const Pos& p);
   // The sample after p, read from its code.
   void decodeNext(Pos& p) const;
+  void decodeWide(Pos& p) const;  // any code, a field at a time
   uint64_t get(size_t bit, int width) const;
   void put(uint64_t v, int width);
   void encode(uint64_t t, uint32_t k);
