@@ -103,7 +103,6 @@ class Check {
   int bad() const { return bad_; }
   int good() const { return good_; }
   std::vector<Sample> hist() const { return hist_.ToVector(); }
-  size_t histSize() const { return hist_.size(); }
   const History& history() const { return hist_; }
 
  private:

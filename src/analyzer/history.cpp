@@ -78,11 +78,11 @@ uint64_t History::get(size_t bit, int width) const {
 }
 
 void History::put(uint64_t v, int width) {
-  uint8_t* p = bytes_.data() + end_ / 8;
-  const int sh = static_cast<int>(end_ % 8);
+  uint8_t* p = bytes_.data() + tail_.bit / 8;
+  const int sh = static_cast<int>(tail_.bit % 8);
   store64(p, load64(p) | v << sh);
   if (sh + width > 64) p[8] |= static_cast<uint8_t>(v >> (64 - sh));
-  end_ += static_cast<size_t>(width);
+  tail_.bit += static_cast<size_t>(width);
 }
 
 // --- coding ---
@@ -128,7 +128,7 @@ void History::decodeWide(Pos& p) const {
 
 void History::encode(uint64_t t, uint32_t k) {
   if (bytes_.empty()) bytes_.assign(kPad, 0);
-  const size_t need = (end_ + kMaxCodeBits + 7) / 8 + kPad;
+  const size_t need = (tail_.bit + kMaxCodeBits + 7) / 8 + kPad;
   if (need > bytes_.size()) {
     // A history gains one sample a cycle and loses about as many: growing
     // by an eighth keeps the spare room small.
@@ -148,7 +148,7 @@ void History::encode(uint64_t t, uint32_t k) {
   } else {
     put(avg, kAvgWidth[at]);
   }
-  tail_ = Pos{t, dt, k, end_};
+  tail_ = Pos{t, dt, k, tail_.bit};
 }
 
 // --- samples ---
@@ -174,7 +174,6 @@ Sample History::back() const { return wide_ ? plain_.back() : sampleOf(tail_); }
 void History::clear() {
   n_ = 0;
   head_ = tail_ = Pos{};
-  end_ = 0;
   std::fill(bytes_.begin(), bytes_.end(), uint8_t{0});
 }
 
@@ -190,7 +189,7 @@ void History::push_back(const Sample& s) {
     if (auto k = thousandthsOf(s.Avg)) {
       const uint64_t t = std::bit_cast<uint64_t>(s.T);
       if (n_ == 0) {
-        head_ = tail_ = Pos{t, 0, *k, end_};
+        head_ = tail_ = Pos{t, 0, *k, 0};
       } else {
         encode(t, *k);
       }
@@ -222,13 +221,12 @@ void History::erase_front(size_t n) {
   for (size_t i = 0; i < n; ++i) decodeNext(p);
   // Whole bytes before the new second sample's code go; the codes move down.
   const size_t drop = p.bit / 8;
-  const size_t used = (end_ + 7) / 8;
+  const size_t used = (tail_.bit + 7) / 8;
   std::memmove(bytes_.data(), bytes_.data() + drop, used - drop);
   std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(used - drop), bytes_.end(), uint8_t{0});
   bytes_.resize(used - drop + kPad);
   p.bit -= drop * 8;
   tail_.bit -= drop * 8;
-  end_ -= drop * 8;
   head_ = p;
   n_ -= static_cast<uint32_t>(n);
 }
@@ -239,7 +237,7 @@ void History::fit(size_t n) {
     return;
   }
   // Without codes to go by, a code is guessed at 5 bytes.
-  const size_t perCode = n_ < 2 ? 40 : (end_ - head_.bit) / (n_ - 1) + 1;
+  const size_t perCode = n_ < 2 ? 40 : (tail_.bit - head_.bit) / (n_ - 1) + 1;
   const size_t want = (n * perCode + 7) / 8 + kPad;
   const size_t cap = bytes_.capacity();
   if (cap >= want && cap <= want + want / 8 + 16) return;

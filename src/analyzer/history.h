@@ -92,8 +92,9 @@ class History {
 
   bool wide_ = false;
   uint32_t n_ = 0;         // coded samples
-  Pos head_, tail_;        // the first and last coded sample; head_.bit: where the second's code starts
-  size_t end_ = 0;         // bits of bytes_ in use
+  // The first and last coded sample: head_.bit is where the second's code
+  // starts, tail_.bit where the codes end.
+  Pos head_, tail_;
   std::vector<uint8_t> bytes_;  // codes of samples 2.., then kPad zero bytes
   std::vector<Sample> plain_;   // when wide_
 };

@@ -121,7 +121,7 @@ uint64_t Analyzers::fingerprint(const AnalyzerSet& set, const StoredMap& stored)
     text(c.State);
     mix(static_cast<uint64_t>(c.bad()));
     mix(static_cast<uint64_t>(c.good()));
-    const auto n = c.histSize();
+    const auto n = c.history().size();
     mix(n);
     if (n > 0) {
       mix(std::bit_cast<uint64_t>(c.history().front().T));
