@@ -2,7 +2,7 @@
 // generated asn.dat (80 % IPv4, mostly /24 to /16; 20 % IPv6, mostly /48 to
 // /32), loaded from a temporary file, then looked up by address text. Half of
 // the addresses fall inside stored prefixes, half are random global
-// addresses (mostly misses, which probe every prefix length).
+// addresses (mostly misses).
 //
 // Last line: load_s=<seconds> lookups_per_s=<lookups by text, one thread>
 // bytes_per_prefix=<heap held by the table / distinct prefixes>.

@@ -24,9 +24,8 @@ namespace {
 
 constexpr logx::Log kLog{"mtr"};
 
-// Keys of the per-length tables. An IPv4 prefix is its masked address; an
-// IPv6 prefix of up to 64 bits is the masked upper half, a longer one both
-// halves.
+// Keys of the per-length IPv6 tables: a prefix of up to 64 bits is the
+// masked upper half, a longer one both halves.
 struct U128 {
   uint64_t hi, lo;
 };
@@ -36,7 +35,10 @@ inline bool operator>(U128 a, U128 b) { return b < a; }
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
-inline uint64_t hashOf(uint32_t k) { return (uint64_t{k} | (uint64_t{k} << 32)) * kMul; }
+// From this many prefixes of a family on, its tables work in blocks of 16
+// bits (an index of 65,536 entries); below, in blocks of 8 bits.
+constexpr size_t kLargeTable = 4096;
+
 inline uint64_t hashOf(uint64_t k) { return (k ^ (k >> 32)) * kMul; }
 inline uint64_t hashOf(U128 k) { return (k.hi ^ ((k.lo * 0xC2B2AE3D27D4EB4Full) >> 17) ^ (k.lo >> 40)) * kMul; }
 
@@ -76,15 +78,17 @@ class Arena {
     p_.reset(static_cast<char*>(p));
     left_ = size;
   }
-  // `bytes` more, at a cache-line boundary.
-  void* Take(size_t bytes) {
-    bytes = (bytes + 63) / 64 * 64;
+  // `bytes` more, taking whole multiples of `align` (a cache line unless
+  // told).
+  void* Take(size_t bytes, size_t align = 64) {
+    bytes = (bytes + align - 1) / align * align;
     if (bytes > left_) throw std::bad_alloc();  // sized by the caller beforehand
     void* p = p_.get() + used_;
     used_ += bytes;
     left_ -= bytes;
     return p;
   }
+  const void* Base() const { return p_.get(); }
 
  private:
   struct Free {
@@ -96,7 +100,7 @@ class Arena {
 
 // The table of one prefix length: open addressing with linear probing over
 // one flat array, at most 70 % full. Slots are packed (a key and a 32-bit
-// ASN), so an IPv4 slot takes 8 bytes and a short IPv6 slot 12. A free slot
+// ASN), so a slot of a prefix of up to 64 bits takes 12 bytes. A free slot
 // holds a key no prefix of this length can have: all ones when the length
 // leaves host bits (they are cleared in every stored key), otherwise the
 // largest value not stored.
@@ -183,7 +187,6 @@ class LenMap {
   Slot* slots_ = nullptr;  // in the arena of the tables
 };
 
-inline uint32_t mask32(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
 inline uint64_t mask64(int bits) { return bits <= 0 ? 0 : bits >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - bits); }
 
 uint64_t load64(const uint8_t* b) {
@@ -208,34 +211,192 @@ std::optional<uint32_t> probe(const LenMap<K>* const* maps, size_t n, KeyOf keyO
   return std::nullopt;
 }
 
-// Per block of addresses (those sharing their first 16 bits; 8 bits for a
-// small table), which prefix lengths have a prefix holding addresses of the
-// block: bit L for length L, bit 63 for any length from 63 on. A lookup
-// probes only those lengths; the blocks an address falls in without any
-// prefix cost no probe at all.
+// The IPv4 table as ranges: the prefixes turned into the runs of addresses
+// that share one answer (the ASN of the longest prefix holding them, 0 for
+// none), cut at every block of addresses that share their first `Width`
+// bits (16 for a large table, 8 for a small one). A block's entry holds the
+// answer itself when the whole block shares one; otherwise where the
+// block's ranges are: their starts within the block, ascending and the
+// first 0, then their ASNs, side by side in one place. A lookup reads the
+// entry, then searches the block's few cache lines, all fetched at once.
+struct Prefix4 {
+  uint32_t base;  // host bits cleared
+  int bits;
+  uint32_t asn;
+};
+
+template <int Width>
+class Ranges4 {
+ public:
+  using Prefix = Prefix4;
+
+  // Prefixes in file order; for one prefix listed twice, the later wins.
+  // Returns how many distinct prefixes there were.
+  size_t Build(std::vector<Prefix>&& in) {
+    std::stable_sort(in.begin(), in.end(), [](const Prefix& a, const Prefix& b) {
+      return a.base != b.base ? a.base < b.base : a.bits < b.bits;
+    });
+    // Keep the last of each run of equal prefixes.
+    size_t n = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (i + 1 < in.size() && in[i + 1].base == in[i].base && in[i + 1].bits == in[i].bits) continue;
+      in[n++] = in[i];
+    }
+    in.resize(n);
+    auto runs = runsOf(in);
+    std::vector<Prefix>().swap(in);
+    layout(runs);
+    return n;
+  }
+
+  uint32_t Find(uint32_t a) const {
+    uint64_t e = top_[a >> kShift];
+    if (e & 1) return static_cast<uint32_t>(e >> 32);
+    size_t m = static_cast<uint32_t>(e) >> 1;
+    const char* r = static_cast<const char*>(arena_.Base()) + (e >> 32) * 4;
+    // The whole of a usual block is on its way before the search reads it.
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(r + 64 * line);
+    const auto* starts = reinterpret_cast<const Start*>(r);
+    // The last start at or below the address (the first is 0).
+    Start x = static_cast<Start>(a & kLow);
+    const Start* at = starts;
+    for (size_t n = m; n > 1;) {
+      size_t half = n / 2;
+      at = at[half] <= x ? at + half : at;
+      n -= half;
+    }
+    uint32_t asn;
+    std::memcpy(&asn, r + startsBytes(m) + 4 * static_cast<size_t>(at - starts), 4);
+    return asn;
+  }
+
+ private:
+  static_assert(Width == 8 || Width == 16);
+  static constexpr int kShift = 32 - Width;
+  static constexpr size_t kBlocks = size_t{1} << Width;
+  static constexpr uint32_t kLow = (uint32_t{1} << kShift) - 1;
+  using Start = std::conditional_t<Width == 16, uint16_t, uint32_t>;
+
+  // Where a range starts and the answer from there on.
+  struct Run {
+    uint32_t start, asn;
+  };
+
+  static size_t startsBytes(size_t m) { return (sizeof(Start) * m + 3) / 4 * 4; }
+  static size_t regionBytes(size_t m) { return startsBytes(m) + 4 * m; }
+
+  // The runs of the whole address space, from sorted distinct prefixes
+  // (a prefix before the prefixes inside it). Neighbouring runs differ.
+  static std::vector<Run> runsOf(const std::vector<Prefix>& in) {
+    std::vector<Run> out;
+    out.reserve(2 * in.size() + 1);
+    auto emit = [&out](uint64_t at, uint32_t asn) {
+      if (at > 0xFFFFFFFFull) return;
+      if (!out.empty() && out.back().start == at) out.pop_back();
+      if (!out.empty() && out.back().asn == asn) return;
+      out.push_back({static_cast<uint32_t>(at), asn});
+    };
+    struct Open {
+      uint64_t end;
+      uint32_t asn;
+    };
+    std::vector<Open> open;  // the prefixes holding the current address, innermost last
+    auto closeUpTo = [&](uint64_t at) {
+      while (!open.empty() && open.back().end <= at) {
+        uint64_t end = open.back().end;
+        open.pop_back();
+        emit(end, open.empty() ? 0 : open.back().asn);
+      }
+    };
+    emit(0, 0);
+    for (const auto& p : in) {
+      closeUpTo(p.base);
+      emit(p.base, p.asn);
+      open.push_back({uint64_t{p.base} + (uint64_t{1} << (32 - p.bits)), p.asn});
+    }
+    closeUpTo(uint64_t{1} << 32);
+    return out;
+  }
+
+  // Calls fn(block, answer at its start, its runs after the start).
+  template <class Fn>
+  static void eachBlock(const std::vector<Run>& runs, Fn fn) {
+    size_t j = 0;  // the run holding the block's first address
+    for (size_t b = 0; b < kBlocks; ++b) {
+      uint32_t from = static_cast<uint32_t>(b << kShift);
+      while (j + 1 < runs.size() && runs[j + 1].start <= from) ++j;
+      size_t k = j + 1;
+      while (k < runs.size() && (runs[k].start >> kShift) == b) ++k;
+      fn(b, runs[j].asn, runs.data() + j + 1, k - j - 1);
+    }
+  }
+
+  void layout(const std::vector<Run>& runs) {
+    size_t bytes = 0;
+    eachBlock(runs, [&](size_t, uint32_t, const Run*, size_t inner) {
+      if (inner > 0) bytes += regionBytes(inner + 1);
+    });
+    // An entry holds where its block's ranges are in 4-byte steps, in 32
+    // bits: 16 GiB, far beyond any table that fits in memory.
+    if (bytes / 4 > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    arena_ = Arena(bytes);
+    top_.reset(new uint64_t[kBlocks]);
+    eachBlock(runs, [&](size_t b, uint32_t first, const Run* inner, size_t n) {
+      if (n == 0) {
+        top_[b] = uint64_t{first} << 32 | 1;
+        return;
+      }
+      size_t m = n + 1;
+      char* r = static_cast<char*>(arena_.Take(regionBytes(m), 4));
+      auto* starts = reinterpret_cast<Start*>(r);
+      starts[0] = 0;
+      std::memcpy(r + startsBytes(m), &first, 4);
+      for (size_t i = 0; i < n; ++i) {
+        starts[i + 1] = static_cast<Start>(inner[i].start & kLow);
+        std::memcpy(r + startsBytes(m) + 4 * (i + 1), &inner[i].asn, 4);
+      }
+      size_t off = static_cast<size_t>(r - static_cast<const char*>(arena_.Base())) / 4;
+      top_[b] = uint64_t{off} << 32 | uint64_t{m} << 1;
+    });
+  }
+
+  std::unique_ptr<uint64_t[]> top_;  // one entry per block
+  Arena arena_;                      // the blocks' ranges
+};
+
+// Per block of IPv6 addresses, which prefix lengths have a prefix holding
+// addresses of the block: bit L for length L, bit 63 for any length from 63
+// on. A block is the addresses that share 16 bits (8 for a small table)
+// after the first three: all global unicast addresses share those three
+// (2000::/3), so the blocks then split the addresses that are looked up
+// eight times finer. A lookup probes only the lengths of its block; the
+// blocks an address falls in without any prefix cost no probe at all.
 class BlockMasks {
  public:
   static constexpr int kTop = 63;
 
   explicit BlockMasks(size_t entries)
-      : width_(entries >= 4096 ? 16 : 8),
+      : width_(entries >= kLargeTable ? 16 : 8),
         m_(static_cast<uint64_t*>(std::calloc(size_t{1} << width_, sizeof(uint64_t)))) {
     if (!m_) throw std::bad_alloc();
   }
-  // A prefix of `bits` whose first 16 bits are `top`.
-  void Mark(uint32_t top, int bits) {
+  // A prefix of `bits` whose upper half is `hi`.
+  void Mark(uint64_t hi, int bits) {
     uint64_t bit = uint64_t{1} << std::min(bits, kTop);
-    uint32_t block = top >> (16 - width_);
-    if (bits >= width_) {
-      m_.get()[block] |= bit;
+    int inBlock = bits - kSkip;  // the prefix's bits among the block's
+    if (inBlock >= width_) {
+      m_.get()[blockOf(hi)] |= bit;
       return;
     }
-    uint32_t span = uint32_t{1} << (width_ - bits), from = block & ~(span - 1);
+    uint32_t span = uint32_t{1} << (width_ - std::max(inBlock, 0)), from = blockOf(hi) & ~(span - 1);
     for (uint32_t i = from; i < from + span; ++i) m_.get()[i] |= bit;
   }
-  uint64_t Of(uint32_t top) const { return m_.get()[top >> (16 - width_)]; }
+  uint64_t Of(uint64_t hi) const { return m_.get()[blockOf(hi)]; }
 
  private:
+  static constexpr int kSkip = 3;
+  uint32_t blockOf(uint64_t hi) const { return static_cast<uint32_t>((hi << kSkip) >> (64 - width_)); }
+
   struct Free {
     void operator()(uint64_t* p) const { std::free(p); }
   };
@@ -341,10 +502,20 @@ std::optional<uint32_t> dottedQuad(std::string_view s) {
   return v;
 }
 
+// The value of each hex digit, 0xFF for any other byte. A table, since
+// whether a digit of an address is a number or a letter is a toss-up that
+// a branch would guess wrong a third of the time.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = t[static_cast<size_t>(c - 0x20)] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
 int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  uint8_t v = kHexValue[static_cast<unsigned char>(c)];
+  return v == 0xFF ? -1 : v;
 }
 
 // The plain form of an IPv6 address, read without the C library: groups of
@@ -422,36 +593,26 @@ std::optional<AsnEntry> ParseAsnLine(std::string_view line) {
 }
 
 struct AsnDB::Tables {
-  std::vector<LenMap<uint32_t>> v4;  // longest first
+  // IPv4: one of the two, by the size of the table.
+  std::optional<Ranges4<16>> v4;
+  std::optional<Ranges4<8>> v4small;
+  size_t count4 = 0;  // distinct prefixes
   std::vector<LenMap<uint64_t>> v6;  // lengths 0..64, longest first
   std::vector<LenMap<U128>> v6long;  // lengths 65..128, longest first
-  std::array<const LenMap<uint32_t>*, 33> at4{};  // the table of each length
-  std::array<const LenMap<uint64_t>*, 65> at6{};
-  const LenMap<uint32_t>* hot4 = nullptr;  // the table with the most entries
-  const LenMap<uint64_t>* hot6 = nullptr;
-  std::optional<BlockMasks> blocks4, blocks6;
-  Arena arena;  // the slots of all tables
+  std::array<const LenMap<uint64_t>*, 65> at6{};  // the table of each length
+  const LenMap<uint64_t>* hot6 = nullptr;          // the table with the most entries
+  std::optional<BlockMasks> blocks6;
+  Arena arena;  // the slots of the IPv6 tables
 
   uint32_t Find(const common::IP& ip) const {
     if (ip.Is4()) {
-      if (!blocks4) return 0;
-      uint32_t a = ip.V4HostOrder();
-      // The fullest table is the likeliest answer: its slot is fetched while
-      // the block mask is still on its way.
-      hot4->Prefetch(hot4->index(a & mask32(hot4->Bits())));
-      const LenMap<uint32_t>* maps[33];
-      size_t n = 0;
-      for (uint64_t m = blocks4->Of(a >> 16); m != 0;) {
-        int bits = 63 - __builtin_clzll(m);
-        m ^= uint64_t{1} << bits;
-        maps[n++] = at4[bits];
-      }
-      return probe(maps, n, [a](int bits) { return a & mask32(bits); }).value_or(0);
+      if (v4) return v4->Find(ip.V4HostOrder());
+      return v4small ? v4small->Find(ip.V4HostOrder()) : 0;
     }
     if (!blocks6) return 0;
     uint64_t hi = load64(ip.Bytes()), lo = load64(ip.Bytes() + 8);
     if (hot6) hot6->Prefetch(hot6->index(hi & mask64(hot6->Bits())));
-    uint64_t m = blocks6->Of(static_cast<uint32_t>(hi >> 48));
+    uint64_t m = blocks6->Of(hi);
     const LenMap<uint64_t>* maps[65];
     size_t n = 0;
     if (m & (uint64_t{1} << BlockMasks::kTop)) {
@@ -478,7 +639,7 @@ class asnBuilder {
   void Add(const AsnEntry& e) {
     if (e.Base.Is4()) {
       ++n4;
-      v4[e.Bits].emplace_back(e.Base.V4HostOrder(), e.ASN);
+      v4.push_back({e.Base.V4HostOrder(), e.Bits, e.ASN});
       return;
     }
     ++n6;
@@ -492,33 +653,26 @@ class asnBuilder {
 
   std::unique_ptr<AsnDB::Tables> Build() {
     auto t = std::make_unique<AsnDB::Tables>();
-    if (n4 > 0) {
-      t->blocks4.emplace(n4);
-      for (int bits = 0; bits <= 32; ++bits)
-        for (const auto& e : v4[bits]) t->blocks4->Mark(e.first >> 16, bits);
+    if (n4 >= kLargeTable) {
+      t->count4 = t->v4.emplace().Build(std::move(v4));
+    } else if (n4 > 0) {
+      t->count4 = t->v4small.emplace().Build(std::move(v4));
     }
     if (n6 > 0) {
       t->blocks6.emplace(n6);
       for (int bits = 0; bits <= 64; ++bits)
-        for (const auto& e : v6[bits]) t->blocks6->Mark(static_cast<uint32_t>(e.first >> 48), bits);
+        for (const auto& e : v6[bits]) t->blocks6->Mark(e.first, bits);
       for (int i = 0; i < 64; ++i)
-        for (const auto& e : v6long[i]) t->blocks6->Mark(static_cast<uint32_t>(e.first.hi >> 48), 65 + i);
+        for (const auto& e : v6long[i]) t->blocks6->Mark(e.first.hi, 65 + i);
     }
-    create(v4, 0, t->v4);
     create(v6, 0, t->v6);
     create(v6long, 65, t->v6long);
     size_t bytes = 0;
-    for (const auto& m : t->v4) bytes += m.Bytes() + 64;
     for (const auto& m : t->v6) bytes += m.Bytes() + 64;
     for (const auto& m : t->v6long) bytes += m.Bytes() + 64;
     t->arena = Arena(bytes);
-    fill(v4, 0, t->v4, t->arena);
     fill(v6, 0, t->v6, t->arena);
     fill(v6long, 65, t->v6long, t->arena);
-    for (const auto& m : t->v4) {
-      t->at4[m.Bits()] = &m;
-      if (!t->hot4 || m.Count() > t->hot4->Count()) t->hot4 = &m;
-    }
     for (const auto& m : t->v6) {
       t->at6[m.Bits()] = &m;
       if (!t->hot6 || m.Count() > t->hot6->Count()) t->hot6 = &m;
@@ -547,7 +701,7 @@ class asnBuilder {
     }
   }
 
-  std::array<std::vector<std::pair<uint32_t, uint32_t>>, 33> v4;
+  std::vector<Prefix4> v4;
   std::array<std::vector<std::pair<uint64_t, uint32_t>>, 65> v6;
   std::array<std::vector<std::pair<U128, uint32_t>>, 64> v6long;
 };
@@ -621,6 +775,23 @@ common::Status readAsn(asnBuilder& b, std::string_view name, Source src) {
   return common::Ok();
 }
 
+// Reads and builds the tables. A table too large for the memory at hand is
+// an error like a failed read, not the end of the program.
+template <class Source>
+common::Status readTables(std::string_view name, Source src, std::unique_ptr<AsnDB::Tables>& out, size_t& n4,
+                          size_t& n6) {
+  try {
+    asnBuilder b;
+    if (auto st = readAsn(b, name, src); !st) return st;
+    n4 = b.n4;
+    n6 = b.n6;
+    out = b.Build();
+    return common::Ok();
+  } catch (const std::bad_alloc&) {
+    return common::Fail("{}: too large to hold in memory", name);
+  }
+}
+
 }  // namespace
 
 common::Status AsnDB::Load(const std::string& path) {
@@ -630,28 +801,33 @@ common::Status AsnDB::Load(const std::string& path) {
     turnOff();
     return common::Fail(common::ErrnoError(fmt::format("open {}", path), err));
   }
-  asnBuilder b;
-  auto st = readAsn(b, path, [fd](char* p, size_t n) {
-    ssize_t r;
-    while ((r = ::read(fd, p, n)) < 0 && errno == EINTR) {
-    }
-    return r;
-  });
+  std::unique_ptr<Tables> fresh;
+  size_t n4 = 0, n6 = 0;
+  auto st = readTables(
+      path,
+      [fd](char* p, size_t n) {
+        ssize_t r;
+        while ((r = ::read(fd, p, n)) < 0 && errno == EINTR) {
+        }
+        return r;
+      },
+      fresh, n4, n6);
   ::close(fd);
   if (!st) {
     turnOff();
     return st;
   }
-  install(b.Build());
-  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", b.n4, b.n6);
+  install(std::move(fresh));
+  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", n4, n6);
   return common::Ok();
 }
 
 common::Status AsnDB::LoadBytes(std::string_view data, std::string_view name) {
-  asnBuilder b;
-  if (auto st = readAsn(b, name, data); !st) return st;
-  install(b.Build());
-  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", b.n4, b.n6);
+  std::unique_ptr<Tables> fresh;
+  size_t n4 = 0, n6 = 0;
+  if (auto st = readTables(name, data, fresh, n4, n6); !st) return st;
+  install(std::move(fresh));
+  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", n4, n6);
   return common::Ok();
 }
 
@@ -665,10 +841,11 @@ uint32_t AsnDB::Lookup(std::string_view addr) const {
 uint32_t AsnDB::Lookup(const common::IP& ip) const {
   const State& st = reader().state;
   if (!st.loaded || !st.tables) return 0;
-  uint32_t asn = st.tables->Find(ip);
-  // Non-global addresses have no ASN whatever the table says. Asked only
-  // for a hit, after the table's memory reads are under way.
-  return asn != 0 && netinfo::IsGlobal(ip) ? asn : 0;
+  // Non-global addresses have no ASN whatever the table says. Asked
+  // before the table's answer is in: a choice made on that answer would
+  // have to wait for its memory reads, and the next lookup with it.
+  uint32_t global = netinfo::IsGlobal(ip) ? ~0u : 0u;
+  return st.tables->Find(ip) & global;
 }
 
 bool AsnDB::IsLoaded() const { return state_.read_only_lock()->loaded; }
@@ -677,7 +854,7 @@ AsnDB::Counts AsnDB::Size() const {
   auto st = state_.read_only_lock();
   Counts c;
   if (!st->tables) return c;
-  for (const auto& m : st->tables->v4) c.V4 += m.Count();
+  c.V4 = st->tables->count4;
   for (const auto& m : st->tables->v6) c.V6 += m.Count();
   for (const auto& m : st->tables->v6long) c.V6 += m.Count();
   return c;

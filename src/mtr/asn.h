@@ -2,13 +2,15 @@
 //
 // One line per entry: "<prefix in CIDR notation>\t<ASN>", white space around
 // the line and around the ASN ignored, every other shape of line skipped.
-// Prefixes are stored with their host bits cleared, in one hash table per
-// prefix length; a lookup probes the lengths longest first, at most one hash
-// probe per length present (lengths with no prefix among the addresses that
-// share the address's first 16 bits, 8 in a small table, are passed over),
-// never a scan. Load reads the new tables without holding the lock and swaps
-// them in at the end: readers see the old table or the new one, never a
-// mixture.
+// IPv4 prefixes become the ranges of addresses that share one answer, kept
+// per block of addresses with the same first 16 bits (8 in a small table):
+// a lookup reads the block's entry, then searches its ranges. IPv6 prefixes
+// are stored with their host bits cleared, in one hash table per prefix
+// length; a lookup probes the lengths longest first, at most one hash probe
+// per length present (lengths with no prefix in the address's block are
+// passed over), never a scan. Load reads the new tables without holding the
+// lock and swaps them in at the end: readers see the old table or the new
+// one, never a mixture.
 //
 //   mtr::Table().Load(config::AsnFile());
 //   uint32_t as = mtr::Table().Lookup("11.0.1.1");   // 0: unknown
@@ -54,8 +56,9 @@ class AsnDB {
   AsnDB& operator=(const AsnDB&) = delete;
 
   // Replaces the table with the file's entries. When the file cannot be
-  // opened or read, the table stops answering (IsLoaded false) until the next
-  // successful load, and the error says why. A line longer than kMaxAsnLine
+  // opened or read, or its table would not fit in memory, the table stops
+  // answering (IsLoaded false) until the next successful load, and the error
+  // says why. A line longer than kMaxAsnLine
   // ends the reading; the entries before it are kept (with a warning).
   common::Status Load(const std::string& path);
   // The same over asn.dat content held in memory; `name` appears in messages.

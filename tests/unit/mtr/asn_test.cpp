@@ -2,7 +2,9 @@
 // line length limit, loading from files and reloading under readers.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "mtr/asn.h"
+#include "netinfo/netinfo.h"
 
 namespace {
 
@@ -229,6 +232,115 @@ TEST(AsnDB, ManyPrefixesAllFound) {
     ASSERT_EQ(db.Lookup(fmt::format("2a0{}:{:x}::9", 1 + i % 8, i)), i + 1) << i;
   }
   EXPECT_EQ(db.Lookup("20.200.0.1"), 0u);
+}
+
+// A table made line by line, kept both as asn.dat text and as its entries,
+// and answered by a plain scan: the longest prefix holding the address, the
+// later of two equal ones winning; 0 for non-global addresses.
+struct ScanTable {
+  std::vector<AsnEntry> entries;
+  std::string data;
+
+  void Add(const common::IP& addr, int bits, uint32_t asn) {
+    std::string line = fmt::format("{}/{}\t{}", addr.String(), bits, asn);
+    entries.push_back(*mtr::ParseAsnLine(line));
+    data += line + "\n";
+  }
+  uint32_t Scan(const common::IP& ip) const {
+    if (!netinfo::IsGlobal(ip)) return 0;
+    int best = -1;
+    uint32_t asn = 0;
+    for (const auto& e : entries)
+      if (e.Base.Is4() == ip.Is4() && e.Bits >= best && common::Prefix(e.Base, e.Bits).Contains(ip)) {
+        best = e.Bits;
+        asn = e.ASN;
+      }
+    return asn;
+  }
+};
+
+// Small and large tables take different forms.
+struct TableSize {
+  const char* name;
+  int prefixes;
+};
+constexpr TableSize kTableSizes[] = {{"small", 300}, {"large", 6000}};
+
+TEST(AsnDB, RandomIPv4TablesAnswerAsAScanDoes) {
+  // Prefixes crowded into a few blocks of 65,536 addresses, nested in every
+  // way: equal ones with other ASNs, ASN 0 inside others, neighbours with
+  // the same ASN, prefixes spanning blocks, the whole space, and the last
+  // addresses of the space.
+  for (const auto& size : kTableSizes) {
+    std::mt19937 rng(size.prefixes);
+    ScanTable t;
+    t.Add(common::IP::V4(0), 0, 7);
+    t.Add(common::IP::V4(0xFFFFFFFF), 32, 8);
+    t.Add(common::IP::V4(0xFFFFFF00), 24, 9);
+    for (int i = 0; i < size.prefixes; ++i) {
+      uint32_t addr = 0x0B000000 | (rng() & 0x3FFFF);  // 11.0.0.0/14
+      int bits = static_cast<int>(8 + rng() % 25);
+      uint32_t asn = rng() % 4 == 0 ? rng() % 3 : 1 + rng() % 50;
+      t.Add(common::IP::V4(addr), bits, asn);
+    }
+    mtr::AsnDB db;
+    ASSERT_TRUE(db.LoadBytes(t.data));
+    std::vector<uint32_t> addrs = {0u,          0x0AFFFFFFu, 0x0B000000u, 0x0B00FFFFu, 0x0B010000u, 0x0B03FFFFu,
+                                   0x0B040000u, 0xFFFFFEFFu, 0xFFFFFF00u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (int i = 0; i < 20000; ++i)
+      addrs.push_back(i % 10 == 0 ? static_cast<uint32_t>(rng()) : 0x0AFF0000 + (rng() % 0x60000));
+    for (uint32_t addr : addrs) {
+      auto ip = common::IP::V4(addr);
+      ASSERT_EQ(db.Lookup(ip), t.Scan(ip)) << size.name << " " << ip.String();
+    }
+  }
+}
+
+TEST(AsnDB, RandomIPv6TablesAnswerAsAScanDoes) {
+  // Prefixes of every length crowded under 2a00::/16 and 3fff::/16, some
+  // spanning many blocks (down to the whole space), looked up there, across
+  // the edges of 2000::/3 and in the spaces around it.
+  for (const auto& size : kTableSizes) {
+    std::mt19937_64 rng(size.prefixes);
+    ScanTable t;
+    // Somewhere under one of the two crowded /16s, with random low bits.
+    auto crowded = [&] {
+      uint8_t b[16];
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      b[0] = rng() % 2 ? 0x2a : 0x3f;
+      b[1] = b[0] == 0x2a ? 0x00 : 0xff;
+      b[2] &= 0x03;  // a few blocks of 16 bits after the first three
+      return common::IP::FromBytes(b, true);
+    };
+    t.Add(*common::IP::Parse("::"), 0, 7);
+    for (int bits : {2, 3, 4, 12, 19}) t.Add(crowded(), bits, 10 + static_cast<uint32_t>(bits));
+    for (int i = 0; i < size.prefixes; ++i) {
+      int bits = static_cast<int>(16 + rng() % 113);
+      uint32_t asn = rng() % 4 == 0 ? static_cast<uint32_t>(rng() % 3) : 1 + static_cast<uint32_t>(rng() % 50);
+      t.Add(crowded(), bits, asn);
+    }
+    mtr::AsnDB db;
+    ASSERT_TRUE(db.LoadBytes(t.data));
+    std::vector<common::IP> addrs;
+    for (const char* text : {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2000::", "3fff:ffff:ffff:ffff::1", "4000::1",
+                             "2a00::", "2a00:3ff:ffff:ffff:ffff:ffff:ffff:ffff", "2a00:400::"})
+      addrs.push_back(*common::IP::Parse(text));
+    for (int i = 0; i < 20000; ++i) {
+      uint8_t b[16];
+      if (i % 10 == 0) {
+        for (auto& x : b) x = static_cast<uint8_t>(rng());
+      } else {
+        // Near a stored prefix: its address with some low bits changed.
+        const auto& e = t.entries[rng() % t.entries.size()];
+        std::memcpy(b, e.Base.Bytes(), 16);
+        int from = std::min(e.Bits + static_cast<int>(rng() % 8), 127);
+        for (int bit = from; bit < 128; ++bit)
+          if (rng() & 1) b[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+      }
+      addrs.push_back(common::IP::FromBytes(b, true));
+    }
+    for (const auto& ip : addrs) ASSERT_EQ(db.Lookup(ip), t.Scan(ip)) << size.name << " " << ip.String();
+  }
 }
 
 class AsnFile : public ::testing::Test {
