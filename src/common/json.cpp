@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,64 @@ constexpr std::array<bool, 256> makeSafe() {
   return t;
 }
 constexpr auto kSafe = makeSafe();
+
+// The decimal digits of 0 to 99, two by two.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes n decimal digits of v (below 10^n), with leading zeros.
+char* digits(char* out, uint64_t v, int n) {
+  int i = n;
+  for (; i >= 2; i -= 2, v /= 100) std::memcpy(out + i - 2, &kDigitPairs[2 * (v % 100)], 2);
+  if (i == 1) out[0] = static_cast<char>('0' + v);
+  return out + n;
+}
+
+// The shortest fixed form of a double from 2^30 to 2^34 (Unix times from
+// 2004 to 2514, the bulk of the numbers this program writes), as
+// std::to_chars writes it: the fewest fraction digits that read back as the
+// same double; of several such, the closest to it, ties to an even last
+// digit. Nothing outside that range, for the general form to write.
+//
+// The double is i + f/2^k (k of 19 to 22 fraction bits). The decimals that
+// read back as it are those within half a unit in the last place of it;
+// with n fraction digits, scaled by 10^n and 2^(k+1), they are the
+// integers j with (2f-1)*10^n < j*2^(k+1) < (2f+1)*10^n, exact in 64 bits
+// for n up to 7, where half a unit in the last place is above one unit of
+// 10^-n. The bounds themselves (which would count when the last bit is
+// even) are never among them: they need k+1 fraction digits.
+char* timeLike(char* out, double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  int exp = static_cast<int>(bits >> 52) - 1023;  // the sign bit puts negatives beyond 33
+  if (exp < 30 || exp > 33) return nullptr;
+  int k = 52 - exp;
+  uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  uint64_t whole = m >> k, f = m & ((uint64_t{1} << k) - 1);
+  char* end = digits(out, whole, whole >= 10'000'000'000 ? 11 : 10);
+  if (f == 0) return end;
+  const int sh = k + 1;
+  uint64_t pow10 = 10;
+  for (int n = 1; n <= 7; ++n, pow10 *= 10) {
+    uint64_t lo = (2 * f - 1) * pow10, hi = (2 * f + 1) * pow10;
+    auto inside = [&](uint64_t j) { return (j << sh) > lo && (j << sh) < hi; };
+    uint64_t first = (lo >> sh) + 1;
+    if (!inside(first)) continue;
+    // The candidate nearest the double itself, ties to even.
+    uint64_t x = 2 * f * pow10, half = uint64_t{1} << (sh - 1);
+    uint64_t near = (x + half) >> sh;
+    if (((x + half) & ((uint64_t{1} << sh) - 1)) == 0 && (near & 1) != 0) --near;
+    uint64_t j = inside(near) ? near : first;
+    *end++ = '.';
+    return digits(end, j, n);
+  }
+  return nullptr;  // not reached: at n = 7 the range holds at least two candidates
+}
 
 }  // namespace
 
@@ -78,6 +137,10 @@ void AppendDouble(std::string& out, double v) {
     return;
   }
   char buf[64];
+  if (char* end = timeLike(buf, v)) {
+    out.append(buf, end);
+    return;
+  }
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);

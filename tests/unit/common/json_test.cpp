@@ -1,7 +1,11 @@
 #include "common/json.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,38 @@ TEST(JsonWriter, NumbersInShortestRoundTripForm) {
       {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(num(v), want);
+}
+
+// Unix times take a short cut; it must write what std::to_chars writes,
+// digit for digit, for every double of its range and none outside it.
+TEST(JsonWriter, TimesWrittenAsTheGeneralFormWritesThem) {
+  auto general = [](double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+  };
+  auto at = [](int exp, uint64_t mantissa) {
+    return std::bit_cast<double>((static_cast<uint64_t>(exp + 1023) << 52) | (mantissa & ((uint64_t{1} << 52) - 1)));
+  };
+  std::vector<double> values = {
+      1784567890.123456, 1765856123.0, 1765856123.5, 1765856123.1, 1765856123.001, 1765856123.0000001,
+      std::nextafter(1073741824.0, 0.0), 1073741824.0, std::nextafter(1073741824.0, 2e9), 9999999999.999998,
+      10000000000.0, std::nextafter(10000000000.0, 0.0), std::nextafter(17179869184.0, 0.0), 17179869184.0,
+      -1765856123.25, 0.5, 1e15};
+  for (int exp = 29; exp <= 34; ++exp)
+    for (uint64_t mantissa : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, (uint64_t{1} << 52) - 1,
+                              (uint64_t{1} << 51), (uint64_t{1} << 51) + 1, (uint64_t{1} << 51) - 1})
+      values.push_back(at(exp, mantissa));
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 1'000'000; ++i) {
+    values.push_back(at(30 + static_cast<int>(rng() % 4), rng()));  // any bits of the range
+    // Times as the clock gives them: nanoseconds, microseconds, milliseconds.
+    int64_t ns = 1'700'000'000'000'000'000 + static_cast<int64_t>(rng() % 1'000'000'000'000'000'000);
+    values.push_back(static_cast<double>(ns) / 1e9);
+    values.push_back(static_cast<double>(ns / 1000) / 1e6);
+    values.push_back(static_cast<double>(ns / 1'000'000) / 1e3);
+  }
+  for (double v : values) ASSERT_EQ(num(v), general(v)) << std::hexfloat << v;
 }
 
 // Thousandths take a short cut; it must write what the general form writes
