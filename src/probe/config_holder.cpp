@@ -1,5 +1,7 @@
 #include "probe/config_holder.h"
 
+#include <malloc.h>
+
 #include "logx/logx.h"
 
 namespace probe {
@@ -15,6 +17,10 @@ common::Result<ConfigHolder::Config> ConfigHolder::Apply(std::string_view body) 
   auto cfg = std::make_shared<const config::Center>(std::move(*parsed));
   *cur_.lock() = cfg;
   for (const auto& step : steps_) step(*cfg);
+  // Parsing the body left the heap with the holes of its tree, as large as
+  // the configuration: hand them back rather than carry them into the
+  // cycles that follow.
+  malloc_trim(0);
   return cfg;
 }
 
