@@ -1,5 +1,6 @@
 #include "mtr/asn.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -217,8 +218,9 @@ std::optional<uint32_t> probe(const LenMap<K>* const* maps, size_t n, KeyOf keyO
 // bits (16 for a large table, 8 for a small one). A block's entry holds the
 // answer itself when the whole block shares one; otherwise where the
 // block's ranges are: their starts within the block, ascending and the
-// first 0, then their ASNs, side by side in one place. A lookup reads the
-// entry, then searches the block's few cache lines, all fetched at once.
+// first 0, then their ASNs (three bytes each when all are below 2^24), side
+// by side in one place. A lookup reads the entry, then searches the block's
+// few cache lines, all fetched at once.
 struct Prefix4 {
   uint32_t base;  // host bits cleared
   int bits;
@@ -253,7 +255,7 @@ class Ranges4 {
     uint64_t e = top_[a >> kShift];
     if (e & 1) return static_cast<uint32_t>(e >> 32);
     size_t m = static_cast<uint32_t>(e) >> 1;
-    const char* r = static_cast<const char*>(arena_.Base()) + (e >> 32) * 4;
+    const char* r = static_cast<const char*>(arena_.Base()) + (e >> 32);
     // The whole of a usual block is on its way before the search reads it.
     for (int line = 0; line < 4; ++line) __builtin_prefetch(r + 64 * line);
     const auto* starts = reinterpret_cast<const Start*>(r);
@@ -266,8 +268,8 @@ class Ranges4 {
       n -= half;
     }
     uint32_t asn;
-    std::memcpy(&asn, r + startsBytes(m) + 4 * static_cast<size_t>(at - starts), 4);
-    return asn;
+    std::memcpy(&asn, r + startsBytes(m) + asnBytes_ * static_cast<size_t>(at - starts), 4);
+    return le32toh(asn) & asnMask_;
   }
 
  private:
@@ -282,8 +284,16 @@ class Ranges4 {
     uint32_t start, asn;
   };
 
-  static size_t startsBytes(size_t m) { return (sizeof(Start) * m + 3) / 4 * 4; }
-  static size_t regionBytes(size_t m) { return startsBytes(m) + 4 * m; }
+  static size_t startsBytes(size_t m) { return sizeof(Start) * m; }
+  // A block's ranges, with what keeps the next block's starts aligned.
+  size_t regionBytes(size_t m) const {
+    return (startsBytes(m) + asnBytes_ * m + alignof(Start) - 1) / alignof(Start) * alignof(Start);
+  }
+
+  // Writes an ASN in asnBytes_ bytes, least significant first.
+  void putASN(char* at, uint32_t asn) const {
+    for (size_t i = 0; i < asnBytes_; ++i) at[i] = static_cast<char>(asn >> (8 * i));
+  }
 
   // The runs of the whole address space, from sorted distinct prefixes
   // (a prefix before the prefixes inside it). Neighbouring runs differ.
@@ -332,14 +342,18 @@ class Ranges4 {
   }
 
   void layout(const std::vector<Run>& runs) {
+    // ASNs take three bytes where all of them fit (as all assigned ones do).
+    bool small = std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.asn < (1u << 24); });
+    asnBytes_ = small ? 3 : 4;
+    asnMask_ = small ? (1u << 24) - 1 : ~0u;
     size_t bytes = 0;
     eachBlock(runs, [&](size_t, uint32_t, const Run*, size_t inner) {
       if (inner > 0) bytes += regionBytes(inner + 1);
     });
-    // An entry holds where its block's ranges are in 4-byte steps, in 32
-    // bits: 16 GiB, far beyond any table that fits in memory.
-    if (bytes / 4 > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    arena_ = Arena(bytes);
+    // An entry holds where its block's ranges are in 32 bits: 4 GiB, far
+    // beyond any table that fits in memory.
+    if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    arena_ = Arena(bytes + 1);  // the last ASN is read as four bytes
     top_.reset(new uint64_t[kBlocks]);
     eachBlock(runs, [&](size_t b, uint32_t first, const Run* inner, size_t n) {
       if (n == 0) {
@@ -347,21 +361,23 @@ class Ranges4 {
         return;
       }
       size_t m = n + 1;
-      char* r = static_cast<char*>(arena_.Take(regionBytes(m), 4));
+      char* r = static_cast<char*>(arena_.Take(regionBytes(m), alignof(Start)));
       auto* starts = reinterpret_cast<Start*>(r);
       starts[0] = 0;
-      std::memcpy(r + startsBytes(m), &first, 4);
+      putASN(r + startsBytes(m), first);
       for (size_t i = 0; i < n; ++i) {
         starts[i + 1] = static_cast<Start>(inner[i].start & kLow);
-        std::memcpy(r + startsBytes(m) + 4 * (i + 1), &inner[i].asn, 4);
+        putASN(r + startsBytes(m) + asnBytes_ * (i + 1), inner[i].asn);
       }
-      size_t off = static_cast<size_t>(r - static_cast<const char*>(arena_.Base())) / 4;
+      size_t off = static_cast<size_t>(r - static_cast<const char*>(arena_.Base()));
       top_[b] = uint64_t{off} << 32 | uint64_t{m} << 1;
     });
   }
 
   std::unique_ptr<uint64_t[]> top_;  // one entry per block
   Arena arena_;                      // the blocks' ranges
+  size_t asnBytes_ = 4;              // 3 when every ASN is below 2^24
+  uint32_t asnMask_ = ~0u;
 };
 
 // Per block of IPv6 addresses, which prefix lengths have a prefix holding

@@ -259,12 +259,14 @@ struct ScanTable {
   }
 };
 
-// Small and large tables take different forms.
+// Small and large tables take different forms, and so do tables with ASNs
+// from 2^24 on.
 struct TableSize {
   const char* name;
   int prefixes;
+  uint32_t asnBase;  // added to every ASN but 0
 };
-constexpr TableSize kTableSizes[] = {{"small", 300}, {"large", 6000}};
+constexpr TableSize kTableSizes[] = {{"small", 300, 0}, {"large", 6000, 0}, {"large, 4-byte ASNs", 6000, 4'200'000'000}};
 
 TEST(AsnDB, RandomIPv4TablesAnswerAsAScanDoes) {
   // Prefixes crowded into a few blocks of 65,536 addresses, nested in every
@@ -281,7 +283,7 @@ TEST(AsnDB, RandomIPv4TablesAnswerAsAScanDoes) {
       uint32_t addr = 0x0B000000 | (rng() & 0x3FFFF);  // 11.0.0.0/14
       int bits = static_cast<int>(8 + rng() % 25);
       uint32_t asn = rng() % 4 == 0 ? rng() % 3 : 1 + rng() % 50;
-      t.Add(common::IP::V4(addr), bits, asn);
+      t.Add(common::IP::V4(addr), bits, asn == 0 ? 0 : size.asnBase + asn);
     }
     mtr::AsnDB db;
     ASSERT_TRUE(db.LoadBytes(t.data));
@@ -317,7 +319,7 @@ TEST(AsnDB, RandomIPv6TablesAnswerAsAScanDoes) {
     for (int i = 0; i < size.prefixes; ++i) {
       int bits = static_cast<int>(16 + rng() % 113);
       uint32_t asn = rng() % 4 == 0 ? static_cast<uint32_t>(rng() % 3) : 1 + static_cast<uint32_t>(rng() % 50);
-      t.Add(crowded(), bits, asn);
+      t.Add(crowded(), bits, asn == 0 ? 0 : size.asnBase + asn);
     }
     mtr::AsnDB db;
     ASSERT_TRUE(db.LoadBytes(t.data));
