@@ -160,10 +160,8 @@ void AppendThousandths(std::string& out, uint64_t k) {
   auto end = std::to_chars(buf, buf + sizeof buf, k / 1000).ptr;
   if (unsigned frac = k % 1000; frac != 0) {
     *end++ = '.';
-    for (unsigned div = 100; frac != 0; div /= 10) {
-      *end++ = static_cast<char>('0' + frac / div);
-      frac %= div;
-    }
+    end = digits(end, frac, 3);
+    while (end[-1] == '0') --end;  // frac has a digit that is not 0
   }
   out.append(buf, end);
 }

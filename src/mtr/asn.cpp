@@ -230,12 +230,10 @@ struct Prefix4 {
 template <int Width>
 class Ranges4 {
  public:
-  using Prefix = Prefix4;
-
   // Prefixes in file order; for one prefix listed twice, the later wins.
   // Returns how many distinct prefixes there were.
-  size_t Build(std::vector<Prefix>&& in) {
-    std::stable_sort(in.begin(), in.end(), [](const Prefix& a, const Prefix& b) {
+  size_t Build(std::vector<Prefix4>&& in) {
+    std::stable_sort(in.begin(), in.end(), [](const Prefix4& a, const Prefix4& b) {
       return a.base != b.base ? a.base < b.base : a.bits < b.bits;
     });
     // Keep the last of each run of equal prefixes.
@@ -246,7 +244,7 @@ class Ranges4 {
     }
     in.resize(n);
     auto runs = runsOf(in);
-    std::vector<Prefix>().swap(in);
+    std::vector<Prefix4>().swap(in);
     layout(runs);
     return n;
   }
@@ -297,7 +295,7 @@ class Ranges4 {
 
   // The runs of the whole address space, from sorted distinct prefixes
   // (a prefix before the prefixes inside it). Neighbouring runs differ.
-  static std::vector<Run> runsOf(const std::vector<Prefix>& in) {
+  static std::vector<Run> runsOf(const std::vector<Prefix4>& in) {
     std::vector<Run> out;
     out.reserve(2 * in.size() + 1);
     auto emit = [&out](uint64_t at, uint32_t asn) {
@@ -791,18 +789,20 @@ common::Status readAsn(asnBuilder& b, std::string_view name, Source src) {
   return common::Ok();
 }
 
+// The tables of one reading and the accepted lines behind them.
+struct Loaded {
+  std::unique_ptr<AsnDB::Tables> tables;
+  size_t n4 = 0, n6 = 0;
+};
+
 // Reads and builds the tables. A table too large for the memory at hand is
 // an error like a failed read, not the end of the program.
 template <class Source>
-common::Status readTables(std::string_view name, Source src, std::unique_ptr<AsnDB::Tables>& out, size_t& n4,
-                          size_t& n6) {
+common::Result<Loaded> readTables(std::string_view name, Source src) {
   try {
     asnBuilder b;
-    if (auto st = readAsn(b, name, src); !st) return st;
-    n4 = b.n4;
-    n6 = b.n6;
-    out = b.Build();
-    return common::Ok();
+    if (auto st = readAsn(b, name, src); !st) return common::Fail(st.error());
+    return Loaded{b.Build(), b.n4, b.n6};
   } catch (const std::bad_alloc&) {
     return common::Fail("{}: too large to hold in memory", name);
   }
@@ -817,33 +817,27 @@ common::Status AsnDB::Load(const std::string& path) {
     turnOff();
     return common::Fail(common::ErrnoError(fmt::format("open {}", path), err));
   }
-  std::unique_ptr<Tables> fresh;
-  size_t n4 = 0, n6 = 0;
-  auto st = readTables(
-      path,
-      [fd](char* p, size_t n) {
-        ssize_t r;
-        while ((r = ::read(fd, p, n)) < 0 && errno == EINTR) {
-        }
-        return r;
-      },
-      fresh, n4, n6);
+  auto loaded = readTables(path, [fd](char* p, size_t n) {
+    ssize_t r;
+    while ((r = ::read(fd, p, n)) < 0 && errno == EINTR) {
+    }
+    return r;
+  });
   ::close(fd);
-  if (!st) {
+  if (!loaded) {
     turnOff();
-    return st;
+    return common::Fail(loaded.error());
   }
-  install(std::move(fresh));
-  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", n4, n6);
+  install(std::move(loaded->tables));
+  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", loaded->n4, loaded->n6);
   return common::Ok();
 }
 
 common::Status AsnDB::LoadBytes(std::string_view data, std::string_view name) {
-  std::unique_ptr<Tables> fresh;
-  size_t n4 = 0, n6 = 0;
-  if (auto st = readTables(name, data, fresh, n4, n6); !st) return st;
-  install(std::move(fresh));
-  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", n4, n6);
+  auto loaded = readTables(name, data);
+  if (!loaded) return common::Fail(loaded.error());
+  install(std::move(loaded->tables));
+  kLog.Info("asn.dat loaded: {} v4 / {} v6 prefixes", loaded->n4, loaded->n6);
   return common::Ok();
 }
 

@@ -33,9 +33,9 @@ struct PingPlan {
 
 // `checks` are the configuration's checks (they must outlive the plan), of
 // which the ping checks are planned; `addrs` gives the addresses of a
-// check's target. Each check is pinged in
-// the families its "family" parameter allows ("auto": both), IPv6 only when
-// the host has IPv6 connectivity.
+// check's target. Each check is pinged in the families its "family"
+// parameter allows ("auto": both), IPv6 only when the host has IPv6
+// connectivity.
 PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<config::Canary>& canaries,
                   const std::function<Resolution(const std::string&)>& addrs, bool hasV6);
 
