@@ -22,6 +22,7 @@ PKGS=(
   clang libclang-rt-14-dev
   nginx-light nsd
   libboost1.81-dev openssl
+  chromium chromium-driver python3-selenium libjs-dygraphs
 )
 case ${1:-} in
   "") ;;

@@ -37,6 +37,8 @@ import time
 import urllib.parse
 import zlib
 
+from dashboard import Dashboard
+
 CONTROL_PREFIX = "/_control/"
 MAX_BODY = 256 * 1024 * 1024
 IDLE_TIMEOUT_S = 120.0
@@ -260,6 +262,8 @@ class DevCenter:
         self._asn = None
         self._releases = {}
         self._release_order = []
+        self.dashboard = Dashboard(self)
+        self._dash_server = None
         self._reset_state()
         if asn is not None:
             self.set_asn(open(asn, "rb").read() if isinstance(asn, (str, os.PathLike)) else asn)
@@ -296,6 +300,7 @@ class DevCenter:
                 self._outage_timer = None
         self._unlisten()
         self._close_connections()
+        self.stop_dashboard()
         with self._rec_lock:
             if self._record_file:
                 self._record_file.close()
@@ -318,6 +323,31 @@ class DevCenter:
         with self._lock:
             self._server, self._thread = server, thread
         thread.start()
+
+    def serve_dashboard(self, host="127.0.0.1", port=0):
+        """Serve the dashboard alone on a listener of its own (plain HTTP,
+        loopback); returns its URL.  The socket belongs to the network
+        namespace of the thread that calls this, so the demo opens it on
+        the host before moving into its private namespace."""
+        if not _is_loopback(host):
+            raise ValueError("the dashboard listens on loopback addresses only")
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        server = _Server((host, port), _Handler, family)
+        server.center = self
+        server.dashboard_only = True
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                                  name="devcenter-dash-%d" % server.server_address[1], daemon=True)
+        self._dash_server = (server, thread)
+        thread.start()
+        name = "[%s]" % host if ":" in host else host
+        return "http://%s:%d/" % (name, server.server_address[1])
+
+    def stop_dashboard(self):
+        dash, self._dash_server = self._dash_server, None
+        if dash:
+            dash[0].shutdown()
+            dash[0].server_close()
+            dash[1].join(5)
 
     def _unlisten(self):
         with self._lock:
@@ -364,6 +394,7 @@ class DevCenter:
         The record file is append-only and is never truncated."""
         self.end_outage()
         self._reset_state()
+        self.dashboard.store.reset()
         return {"ok": True}
 
     def _add_probe(self, token, name="", status="online", org=""):
@@ -844,6 +875,7 @@ class DevCenter:
             self._records.append(rec)
             if rec["conn"] in self._conns:
                 self._conns[rec["conn"]]["requests"] += 1
+        self.dashboard.store.feed(rec)
         line = json.dumps(_for_file(rec), ensure_ascii=False, default=str)
         with self._rec_lock:
             if self._record_file:
@@ -1179,6 +1211,7 @@ class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 128
+    dashboard_only = False      # a listener that serves the page alone
 
     def __init__(self, addr, handler, family):
         self.address_family = family
@@ -1215,7 +1248,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except OSError:
             pass
-        if self.center._ctx is not None:
+        if self.center._ctx is not None and not self.server.dashboard_only:
             raw.settimeout(TLS_HANDSHAKE_S)
             self.request = self.center._ctx.wrap_socket(raw, server_side=True)
         self.conn_id = self.center._register_conn(self.request, self.client_address)
@@ -1278,6 +1311,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._decode(req)
+
+        # The dashboard only reads: neither recorded nor subject to faults.
+        if self.server.dashboard_only or c.dashboard.handles(u.path):
+            c._mark_control(self.conn_id)
+            if not c.dashboard.handles(u.path):
+                self._send(_err(404, "not found"), None)
+                return
+            status, headers, body = c.dashboard.serve(req.method, u.path, req.query)
+            self._send(Reply(status, body, headers, ctype=None), None)
+            return
 
         if u.path.startswith(CONTROL_PREFIX):
             c._mark_control(self.conn_id)
@@ -1436,6 +1479,8 @@ def main(argv=None):
     ap.add_argument("--allow-remote", action="store_true",
                     help="allow a non-loopback --host (the control interface "
                          "has no authentication)")
+    ap.add_argument("--dashboard-port", type=int, metavar="PORT",
+                    help="also serve the dashboard alone on this loopback port (0: a free one)")
     ap.add_argument("-v", "--verbose", action="store_true", help="log every request to stderr")
     ap.add_argument("--raw-config", metavar="FILE",
                     help="hostile center: serve the bytes of FILE verbatim as every "
@@ -1466,6 +1511,11 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
     print("devcenter listening on %s" % center.url, flush=True)
+    if a.dashboard_port is not None:
+        try:
+            print("devcenter dashboard on %s" % center.serve_dashboard(a.host, a.dashboard_port), flush=True)
+        except (OSError, ValueError) as e:
+            print("devcenter: dashboard: %s" % e, file=sys.stderr)
     while not done.wait(0.5):
         pass
     center.stop()
