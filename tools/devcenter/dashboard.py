@@ -9,6 +9,7 @@ import collections
 import ipaddress
 import json
 import os
+import re
 import threading
 import time
 
@@ -72,6 +73,14 @@ def _text(v, limit=400):
         return ""
     s = v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
     return s if len(s) <= limit else s[:limit] + "…"
+
+
+def _natural(text):
+    """A sort key that puts "t2" before "t10"."""
+    return tuple((0, int(p), "") if p.isdigit() else (1, 0, p) for p in _DIGITS.split(text) if p)
+
+
+_DIGITS = re.compile(r"(\d+)")
 
 
 def failure_reason(row):
@@ -350,13 +359,13 @@ class Store:
                 if query and query not in name.lower() and query not in address.lower() \
                         and query not in tg.ip.lower():
                     continue
-                rows.append((STATE_ORDER.get(tg.state, 2), name, tg.cid, tg.fam, tg, address))
+                rows.append((STATE_ORDER.get(tg.state, 2), _natural(name), tg.cid, tg.fam, tg, name, address))
             rows.sort(key=lambda r: r[:4])
             degraded = sum(1 for tg in self.targets.values() if tg.state == "degraded")
             pages = max(1, -(-len(rows) // per))
             page = min(page, pages - 1)
             out_rows = []
-            for _, name, _, _, tg, address in rows[page * per:(page + 1) * per]:
+            for _, _, _, _, tg, name, address in rows[page * per:(page + 1) * per]:
                 out_rows.append({"id": tg.id, "probe": tg.probe, "check_id": tg.cid, "family": tg.fam,
                                  "name": name, "address": address, "ip": tg.ip, "state": tg.state,
                                  "since": tg.since, "verdict": tg.verdict, "last": tg.last})
@@ -365,11 +374,11 @@ class Store:
             checks = []
             for c in self.checks.values():
                 name, address = label(c)
-                checks.append((STATE_ORDER.get(c.state, 2), name, c.cid, c, address))
+                checks.append((STATE_ORDER.get(c.state, 2), _natural(name), c.cid, c, name, address))
             checks.sort(key=lambda r: r[:3])
             down = sum(1 for c in self.checks.values() if c.state == "degraded")
             out_checks = []
-            for _, name, _, c, address in checks[:MAX_CHECKS_RETURNED]:
+            for _, _, _, c, name, address in checks[:MAX_CHECKS_RETURNED]:
                 strip = [p[1] for p in list(c.points)[-CHECK_STRIP:]]
                 out_checks.append({"id": c.id, "probe": c.probe, "check_id": c.cid, "type": c.type,
                                    "name": name, "address": address, "state": c.state, "since": c.since,
