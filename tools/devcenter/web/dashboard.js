@@ -102,7 +102,9 @@
         item = { row: el('div', 'probe'), tiles: el('div', 'probe'), chart: el('div', 'hplot'), g: null, h: h };
         item.row.appendChild(el('div', 'name', h.probe));
         item.row.appendChild(item.tiles);
-        item.row.appendChild(item.chart);
+        const fig = el('div', 'hfig');
+        fig.append(item.chart, el('div', 'hcap', 'queue rows (orange, left) · load (grey, right)'));
+        item.row.appendChild(fig);
         box.appendChild(item.row);
         st.health.set(h.id, item);
       }
@@ -267,7 +269,8 @@
         labels: ['time', 'rtt ms', 'loss %'], customBars: true, fillAlpha: 0.25,
         colors: ['#2b6cb0', '#d9480f'], strokeWidth: 1.4, axisLabelFontSize: 10,
         series: { 'loss %': { axis: 'y2', strokeWidth: 1.1 } },
-        axes: { y: { axisLabelWidth: 42, includeZero: true },
+        axes: { x: { axisLabelFormatter: function (d) { return fmtTime(d.getTime() / 1000); }, pixelsPerLabel: 70 },
+                y: { axisLabelWidth: 42, includeZero: true },
                 y2: { valueRange: [0, 105], axisLabelWidth: 30, independentTicks: true, drawGrid: false } },
         gridLineColor: '#eef1f4', axisLineColor: '#ccd3db',
         underlayCallback: shade(plot),
@@ -388,7 +391,10 @@
     li.dataset.kind = e.kind;
     const d = el('details');
     const s = el('summary');
-    const who = e.check_id === null ? (e.src || e.probe) : label(e.name || ('check ' + e.check_id), e.family || 4);
+    const name = e.name || ('check ' + e.check_id);
+    // Service checks are one per check; ping targets one per family.
+    const who = e.check_id === null ? (e.src || e.probe)
+      : (e.target && e.target.charAt(0) === 'c' ? name : label(name, e.family || 4));
     s.append(el('span', 'when', fmtTime(e.t)), el('span', 'kind', e.kind), el('span', 'who', who),
       el('span', 'what', eventText(e)));
     d.appendChild(s);
