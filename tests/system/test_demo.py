@@ -1,7 +1,10 @@
-"""The demo: its table shows the probe's own verdicts, and it ends cleanly."""
+"""The demo: its dashboard's address comes first, its table shows the probe's
+own verdicts, and it ends cleanly."""
 import os
+import re
 import subprocess
 import sys
+import urllib.request
 
 import pytest
 
@@ -37,8 +40,21 @@ def test_event_payloads_are_whole_or_summarised():
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)")
 def test_demo_runs_and_says_what_it_leaves():
-    r = subprocess.run([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", "9", "--binary", BIN],
-                       capture_output=True, text=True, timeout=90)
+    p = subprocess.Popen([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", "9", "--binary", BIN,
+                          "--dashboard-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # First the dashboard's address, on the host's loopback, where the
+        # page answers while the probe runs in the demo's own namespace.
+        first = p.stdout.readline()
+        m = re.fullmatch(r"demo: dashboard (http://127\.0\.0\.1:\d+/) \(live; Ctrl-C ends the demo\)\n", first)
+        assert m, first
+        with urllib.request.urlopen(m.group(1), timeout=10) as page:
+            assert page.status == 200 and "script-src 'self'" in page.headers["Content-Security-Policy"]
+        out, err = p.communicate(timeout=90)
+    finally:
+        p.kill()
+        p.wait()
+    r = subprocess.CompletedProcess(p.args, p.returncode, first + out, err)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "loss %" in r.stdout and "avg ms" in r.stdout and "state (the probe's own)" in r.stdout
     assert "loopback " in r.stdout

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The main job on loopback: a development center and `velto-probe run` in a
 private network namespace (loopback only, nothing leaves it), pinging a few
-127.x addresses and ::1, with a live summary of what the center receives.
+127.x addresses and ::1, with a live summary of what the center receives
+and the center's dashboard on the host's loopback (its URL is the first line).
 
-    tools/demo/demo.py [--seconds N] [--binary build/velto-probe]
+    tools/demo/demo.py [--seconds N] [--binary build/velto-probe] [--dashboard-port 8780]
 
 Ctrl-C stops everything and cleans up; with --seconds it ends by itself after
 printing the final summary."""
 import argparse
 import ctypes
+import errno
 import json
 import os
 import pathlib
@@ -30,6 +32,7 @@ CONFIG = {
     "intervals": {"heartbeat": 5, "metrics_flush": 2, "config_refresh_h": 12},
     "ping": {"cycle_s": 2, "count": 3, "batch": 100, "max_pps": 500},
     "thresholds": {"bad_cycles": 2, "good_cycles": 3, "loss_pct": 20},
+    "mtr": {"interval_s": 900, "count": 3},
     "checks": [
         {"id": 1, "type": "ping", "name": "loopback", "address": "127.0.0.1"},
         {"id": 2, "type": "ping", "name": "loopback6", "address": "::1"},
@@ -65,6 +68,18 @@ def enter_namespace():
                 lossy = False
                 break
     return lossy
+
+
+def open_dashboard(center, port):
+    """The dashboard's listener, opened in the host's network namespace (so
+    that a browser there reaches it) before the demo moves into its own;
+    another free port when `port` is taken."""
+    try:
+        return center.serve_dashboard("127.0.0.1", port)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE or port == 0:
+            raise
+        return center.serve_dashboard("127.0.0.1", 0)
 
 
 def fmt_ms(v):
@@ -151,14 +166,20 @@ def main():
     ap.add_argument("--binary", default=str(ROOT / "build" / "velto-probe"))
     ap.add_argument("--every", type=float, default=3, help="seconds between summaries")
     ap.add_argument("--keep", action="store_true", help="keep the probe's home and log afterwards")
+    ap.add_argument("--dashboard-port", type=int, default=8780,
+                    help="the dashboard's port on the host's 127.0.0.1 (a free one when taken; 0: any)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("demo: run as root (raw sockets and a private network namespace)")
 
-    lossy = enter_namespace()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="velto-demo-"))
-    center = DevCenter(record=tmp / "center.jsonl", tokens=[TOKEN]).start()
+    center = DevCenter(record=tmp / "center.jsonl", tokens=[TOKEN])
+    print(f"demo: dashboard {open_dashboard(center, args.dashboard_port)} (live; Ctrl-C ends the demo)", flush=True)
+    lossy = enter_namespace()
+    center.start()
     center.set_config(CONFIG)
+    # A private AS for loopback, so that the dashboard's hop tables name one.
+    center.set_asn(b"127.0.0.0/8\t64512\n::1/128\t64512\n")
     home = tmp / "home"
     (home / "data").mkdir(parents=True)
     (home / "config.yaml").write_text(f"centers:\n  - {center.url}\nfirewall_managed: false\n")
