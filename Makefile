@@ -15,7 +15,7 @@ TEST_WORKERS ?= 3
 RELEASE_PUBKEY ?= $(shell cat tests/release/test_release_key.pub)
 override CMAKE_FLAGS += -DVELTO_RELEASE_PUBKEY=$(RELEASE_PUBKEY)
 
-BENCHES  = encode client ping service asn
+BENCHES  = encode client ping service asn dashboard
 
 .PHONY: all deps configure build test unit system asan tsan bench soak demo clean $(addprefix bench-,$(BENCHES))
 
@@ -66,6 +66,11 @@ bench-service: build
 bench-asn: build
 	$(BUILD)/bench/bench_asn
 
+# The development center's dashboard with 2,000 targets in headless Chromium
+# (needs no C++ build): ends with targets= first_render_ms= update_ms=.
+bench-dashboard: deps
+	$(PYTHON) bench/dashboard_bench.py
+
 # The kick API: forged and replayed requests, genuine kicks beside slow clients.
 .PHONY: bench-kick
 bench: bench-kick
@@ -89,10 +94,18 @@ soak: build
 	  $(PYTEST) tests/system/test_reliability.py tests/system/test_bounded.py
 
 # The probe against the development center on loopback, in a private network
-# namespace; DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.
+# namespace, with the center's dashboard on the host's loopback (its URL is
+# printed first); DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.
 DEMO_SECONDS ?= 0
 demo: build
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
+
+# docs/dashboard.png from the picture of the page that the browser test
+# (tests/system/test_dashboard.py, part of make test) leaves in build/.
+.PHONY: dashboard-shot
+dashboard-shot:
+	@test -f build/dashboard.png || { echo "dashboard-shot: no build/dashboard.png: run the browser test first (make test)" >&2; exit 1; }
+	cp build/dashboard.png docs/dashboard.png
 
 # The release program: the portable build with release flags in its own
 # directory, checked against the oldest supported system. The same
