@@ -243,7 +243,10 @@ Reply Client::do_(const common::Ctx& ctx, std::string_view method, std::string_v
   auto resp = hc->Do(ctx, req);
   if (!resp) {
     rotate();
-    out.Err = common::Wrap(resp.error(), "{} {}", method, path);
+    // "POST https://center/probe/metrics: <cause>": the request and the
+    // center once, then why no answer came.
+    const common::Error& err = resp.error();
+    out.Err = common::Wrap(err.cause() ? err.cause() : err, "{} {}", method, req.URL);
     return out;
   }
   out.Status = resp->Status;
@@ -254,7 +257,7 @@ Reply Client::do_(const common::Ctx& ctx, std::string_view method, std::string_v
     if (out.Status == 401) out.Err = ErrUnauthorized;
   } else {
     rotate();
-    out.Err = common::Errf("{} {}: server {}", method, path, out.Status);
+    out.Err = common::Errf("{} {}: server {}", method, req.URL, out.Status);
   }
   return out;
 }

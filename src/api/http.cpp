@@ -308,8 +308,10 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
                                                      SteadyClock::time_point deadline) const {
   auto parts = parseURL(req.URL);
   if (!parts) return Fail(parts.error());
+  // The cause stays an error of its own, so that a caller that names the
+  // request itself can tell just the cause.
   auto failWith = [&](std::string_view cause) {
-    return Fail("{} {}: {}", lower(req.Method), common::Q(req.URL), cause);
+    return Fail(common::Wrap(common::Error(std::string(cause)), "{} {}", lower(req.Method), common::Q(req.URL)));
   };
 
   if (ctx.Stopped()) return failWith("canceled");

@@ -183,7 +183,7 @@ TEST_F(RotationTest, ThreeServerErrorsSwitchOnceAndA404ResetsTheCount) {
   for (int i = 0; i < 2; ++i) {
     auto r = c->Heartbeat(ctx(), hb());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "POST /probe/heartbeat: server 503");
+    EXPECT_EQ(r.error().text(), "POST " + dc_.url() + "/probe/heartbeat: server 503");
   }
   dc_.failNext("/probe/heartbeat", 404);
   auto r404 = c->Heartbeat(ctx(), hb());
@@ -213,7 +213,7 @@ TEST_F(RotationTest, TransportFailuresCountAndRotationWraps) {
   for (int i = 0; i < 3; ++i) {
     auto r = c->Config(ctx(), "");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("GET /probe/config: get \"" + second_.url() + "/probe/config\": "))
+    EXPECT_TRUE(r.error().text().starts_with("GET " + second_.url() + "/probe/config: failed to connect"))
         << r.error().text();
   }
   EXPECT_EQ(c->Current(), dc_.url()) << "wrapped around to the first center";
@@ -453,7 +453,8 @@ TEST_F(ClientTest, TheStopSignalCancelsAnExchangeInFlight) {
   auto r = c->Heartbeat(common::Ctx(stop.get_token()), hb());
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "POST /probe/heartbeat: post \"" + dc_.url() + "/probe/heartbeat\": canceled");
+  // The request and its center once, then the cause.
+  EXPECT_EQ(r.error().text(), "POST " + dc_.url() + "/probe/heartbeat: canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   // Already stopped: nothing is sent.
   size_t before = dc_.records().size();
