@@ -1,9 +1,11 @@
+// The center configuration: its record, parsing with bounds, the cache.
 #include "config/center.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "common/flags.h"
 #include "config/paths.h"
 #include "logx/logx.h"
 
@@ -136,6 +138,21 @@ common::Status DecodeFirewall(const common::json::Json& j, Firewall& over) {
   ObjectReader r(j, "firewall");
   if (r.ok()) readFirewall(r, over);
   return r.status();
+}
+
+std::string Center::CheckLabel(std::string_view stateKey) const {
+  auto colon = stateKey.find(':');
+  int64_t id = 0, family = 0;
+  if (colon == std::string_view::npos || !common::Atoi(stateKey.substr(0, colon), &id) ||
+      !common::Atoi(stateKey.substr(colon + 1), &family))
+    return std::string(stateKey);
+  for (const auto& c : Checks) {
+    if (c.ID != id) continue;
+    std::string label = c.Name.empty() ? c.Address : c.Name;
+    if (family == 4 || family == 6) label += fmt::format(" v{}", family);
+    return label;
+  }
+  return std::string(stateKey);
 }
 
 common::Result<Center> ParseCenter(std::string_view body) {

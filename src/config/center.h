@@ -118,6 +118,10 @@ struct Center {
   std::vector<Check> ChecksOf(CheckType type) const;
   // The global thresholds overlaid by the check's own.
   JsonMap MergedThresholds(const Check& check) const;
+  // What an operator calls the check of a state key "<check id>:<family>"
+  // (family 0 for service checks): its name, else its address, with " v4"
+  // or " v6"; the key itself when no check has that id.
+  std::string CheckLabel(std::string_view stateKey) const;
 };
 
 // Decodes a center body (strictly typed members, unknown ones ignored),

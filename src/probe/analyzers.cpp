@@ -93,6 +93,16 @@ void Analyzers::Sync(const config::Center& cfg) {
     if (!live.contains(k)) state_.Delete("check_state", k);
 }
 
+std::vector<std::string> Analyzers::Degraded() {
+  std::vector<std::string> keys;
+  auto an = set_.lock();
+  for (const auto& [k, c] : an->checks)
+    if (c.State == analyzer::kDegraded) keys.push_back(k);
+  for (const auto& [k, f] : an->fails)
+    if (f.State == analyzer::kDegraded) keys.push_back(k);
+  return keys;
+}
+
 void Analyzers::Persist() {
   uint64_t now;
   {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/lock_guarded.h"
 #include "config/center.h"
@@ -38,6 +39,8 @@ class Analyzers final : public config::SectionOwner {
   // Marks the state changed when an analyzer changed since the last call
   // (saving the file is the caller's).
   void Persist();
+  // The keys of the analyzers and failure counters that are degraded now.
+  std::vector<std::string> Degraded();
 
   // The "check_state" section, for the state store.
   bool Take(const std::string& key, const common::json::Json& value) override;

@@ -1,3 +1,5 @@
+// The service's standing with its center: registration, heartbeats,
+// configuration refreshes, refused tokens and kicks.
 #include "probe/center_link.h"
 
 #include <sys/stat.h>
@@ -14,11 +16,21 @@ using namespace std::chrono_literals;
 }  // namespace
 
 CenterLink::CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks)
-    : api_(api), cfgs_(cfgs), hooks_(std::move(hooks)) {}
+    : api_(api),
+      cfgs_(cfgs),
+      hooks_(std::move(hooks)),
+      failures_([this] { return std::chrono::duration<double>(hooks_.steady().time_since_epoch()).count(); }) {}
 
 bool CenterLink::Active() const {
-  auto st = st_.read_only_lock();
-  return st->registered && !st->removed;
+  {
+    auto st = st_.read_only_lock();
+    if (st->removed) return false;
+    if (st->registered) return true;
+  }
+  // Not registered yet: a configuration cached by an earlier run is measured
+  // while registration is retried. A site often gets its uplink back after
+  // its hosts, and that outage is what the probe is there to see.
+  return cfgs_.Current() != nullptr;
 }
 
 bool CenterLink::Removed() const { return st_.read_only_lock()->removed; }
@@ -39,8 +51,17 @@ void CenterLink::Failed(const common::Ctx& ctx, std::string_view what, const com
   if (err.Is(api::ErrUnauthorized)) {
     Unauthorized(what);
   } else if (!ctx.Stopped()) {
-    kLog.Warn("{}: {}", what, err);
+    if (auto line = failures_.Failed(what, err.text(), fmt::format("{}: {}", what, err))) kLog.Warn("{}", *line);
   }
+}
+
+std::optional<std::chrono::system_clock::time_point> CenterLink::LastAnswered() const {
+  return st_.read_only_lock()->answered;
+}
+
+void CenterLink::worked(std::string_view what) {
+  st_.lock()->answered = hooks_.wall();
+  if (auto line = failures_.Succeeded(what)) kLog.Info("{}", *line);
 }
 
 common::Status CenterLink::register_(const common::Ctx& ctx) {
@@ -54,6 +75,7 @@ common::Status CenterLink::register_(const common::Ctx& ctx) {
     st->removed = false;
     st->authFails = 0;
   }
+  worked("register");
   const auto& c = **cfg;
   std::string status = c.Status.empty() ? "online" : c.Status;
   kLog.Info("registered as {} (id {}), status {}, {} checks{}", c.Name, c.ProbeID, status, c.Checks.size(),
@@ -106,6 +128,7 @@ void CenterLink::heartbeat(const common::Ctx& ctx) {
     return;
   }
   st_.lock()->authFails = 0;
+  worked("heartbeat");
   if (!resp->Status.empty()) hooks_.status(resp->Status);
   if (resp->ReloadConfig) Refresh(ctx, true);
   if (resp->CommandsPending) hooks_.commands(ctx);
@@ -120,6 +143,7 @@ void CenterLink::Refresh(const common::Ctx& ctx, bool force) {
     Failed(ctx, "config", body.error());
     return;
   }
+  worked("config");
   if (*body) {
     if (auto applied = cfgs_.Apply(**body); !applied) {
       kLog.Warn("config: {}", applied.error());

@@ -19,6 +19,7 @@
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "probe/config_holder.h"
+#include "probe/outage.h"
 #include "probe/rows.h"
 
 namespace probe {
@@ -64,9 +65,14 @@ class CenterLink {
 
   CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks);
 
-  // Registered and not removed: the service measures and uploads.
+  // Registered, or holding a configuration from an earlier run, and not
+  // removed: the service measures and uploads (what the center does not take
+  // goes to the disk queue).
   bool Active() const;
   bool Removed() const;
+  // When the center last answered (registration, heartbeat or
+  // configuration); absent until it has in this run.
+  std::optional<std::chrono::system_clock::time_point> LastAnswered() const;
 
   // The center refused the token during `what`; the third refusal in a row
   // marks the probe removed, and registering is then retried every five
@@ -74,7 +80,8 @@ class CenterLink {
   void Unauthorized(std::string_view what);
   // How a failed exchange with the center is reported, for every caller: a
   // refused token is counted (Unauthorized), anything else is a warning
-  // unless the service is stopping.
+  // unless the service is stopping: the first of a run in full, then a
+  // count once a minute.
   void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err);
 
   // One heartbeat turn: register when not registered (and due), else send a
@@ -103,15 +110,19 @@ class CenterLink {
     int authFails = 0;
     std::chrono::steady_clock::time_point nextRegister{};
     std::chrono::system_clock::time_point nextRefresh{};
+    std::optional<std::chrono::system_clock::time_point> answered;
   };
   common::Status register_(const common::Ctx& ctx);
   bool registerDue(bool kicked);
   void heartbeat(const common::Ctx& ctx);
   std::chrono::seconds interval() const;
+  // An exchange with the center worked: ends its run of failures.
+  void worked(std::string_view what);
 
   CenterAPI& api_;
   ConfigHolder& cfgs_;
   Hooks hooks_;
+  FailureLog failures_;
   common::LockGuarded<Standing> st_;
   Wake wake_;
 };

@@ -1,7 +1,10 @@
+// The center's commands: fetched after a heartbeat that says some wait, run
+// one after another, each answered with its result.
 #include "probe/commands.h"
 
 #include <thread>
 
+#include "common/gofmt.h"
 #include "logx/logx.h"
 
 namespace probe {
@@ -41,10 +44,15 @@ void Commands::Run(const common::Ctx& ctx) {
 }
 
 Answer Commands::Execute(const common::Ctx& ctx, const std::string& type, const Payload& payload) {
+  auto it = handlers_.find(type);
+  if (type != "restart" && it == handlers_.end()) {
+    // A center newer than this program, or a wrong one: the operator should
+    // see it, and the type is the center's text.
+    kLog.Warn("command {}: unknown type, answered as failed", common::Q(type));
+    return common::Fail("unknown command {}", type);
+  }
   kLog.Info("command {} {}", type, common::json::Encode(payload));
   if (type == "restart") return R"({"ok":true})";
-  auto it = handlers_.find(type);
-  if (it == handlers_.end()) return common::Fail("unknown command {}", type);
   return it->second(ctx, payload);
 }
 

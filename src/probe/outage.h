@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,39 @@ class OutageLog {
   bool down_ = false;
   int64_t drained_ = 0;
   std::optional<double> drainStart_;
+};
+
+// Repeated failures of the exchanges with the center ("heartbeat",
+// "metrics", ...), told so that an outage reads as a few lines: the first
+// failure of each exchange in full, then at most one line a minute with the
+// count of failures since the last line (and the error again only when it
+// changed), and a line when the exchange works again.
+class FailureLog {
+ public:
+  // Seconds on any clock that does not jump.
+  using Clock = std::function<double()>;
+  static constexpr double kSummaryEvery = 60;
+
+  explicit FailureLog(Clock now) : now_(std::move(now)) {}
+  // `what` failed for `why`: gives `first` at the first failure of a streak,
+  // a summary once a minute after that, else nothing.
+  std::optional<std::string> Failed(std::string_view what, std::string_view why, std::string_view first);
+  // `what` worked: ends its streak, and gives "what: works again after N
+  // failures" when there was one.
+  std::optional<std::string> Succeeded(std::string_view what);
+  // Ends the streak of `what` unsaid (another line tells that it ended).
+  void Forget(std::string_view what);
+
+ private:
+  struct Streak {
+    int64_t failures = 0;
+    int64_t untold = 0;  // since the last line
+    double toldAt = 0;
+    std::string why;  // as last told
+  };
+  Clock now_;
+  std::mutex mu_;
+  std::map<std::string, Streak, std::less<>> streaks_;
 };
 
 }  // namespace probe

@@ -1,3 +1,5 @@
+// Rows and events on their way to the center: flush, spill to the disk
+// queue, drain.
 #include "probe/outbox.h"
 
 #include "api/client.h"
@@ -17,7 +19,8 @@ std::string encode(const Event& e) {
 
 }  // namespace
 
-Outbox::Outbox(Uploader& up, queue::Queue& q, Hooks hooks) : up_(up), q_(q), hooks_(std::move(hooks)) {}
+Outbox::Outbox(Uploader& up, queue::Queue& q, Hooks hooks)
+    : up_(up), q_(q), hooks_(std::move(hooks)), failures_([this] { return hooks_.now(); }) {}
 
 void Outbox::AddPing(PingListRow row) { pend_.lock()->ping.push_back(std::move(row)); }
 void Outbox::AddPings(std::vector<PingListRow>&& rows) {
@@ -51,9 +54,21 @@ bool Outbox::failed(std::string_view what, const common::Error& err, int64_t row
     kLog.Warn("{}: dropped {} {} the center refused (401)", what, rows, what == "events" ? "events" : "rows");
     return false;
   }
-  kLog.Warn("{} upload failed ({}) → queue", what, err);
-  if (auto line = outage_.Failed(err.text(), rows)) kLog.Warn("{}", *line);
+  // The first failure of an outage is told by the outage line, which names
+  // the error; later ones of each upload are counted once a minute.
+  auto outage = outage_.Failed(err.text(), rows);
+  auto line = failures_.Failed(what, err.text(), fmt::format("{} upload failed ({}) → queue", what, err));
+  if (outage)
+    kLog.Warn("{}", *outage);
+  else if (line)
+    kLog.Warn("{}", *line);
   return true;
+}
+
+void Outbox::delivered(std::string_view what, int64_t rows) {
+  delivered_ += rows;
+  // The outage's end is told by the drain.
+  failures_.Forget(what);
 }
 
 void Outbox::Flush(const common::Ctx& ctx) {
@@ -66,7 +81,10 @@ void Outbox::Flush(const common::Ctx& ctx) {
   std::string batch = MetricsBatch(taken.ping, taken.check);
   std::string key = hooks_.newIdem();
   auto st = up_.Metrics(ctx, batch, key);
-  if (st) return;
+  if (st) {
+    delivered("metrics", static_cast<int64_t>(taken.ping.size() + taken.check.size()));
+    return;
+  }
   if (failed("metrics", st.error(), static_cast<int64_t>(taken.ping.size() + taken.check.size())))
     push(queue::kMetrics, QueuedMetrics(key, batch));
 }
@@ -76,7 +94,10 @@ void Outbox::sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch)
   encoded.reserve(batch.size());
   for (const auto& e : batch) encoded.push_back(encode(e));
   auto st = up_.Events(ctx, EventsBatch(encoded));
-  if (st) return;
+  if (st) {
+    delivered("events", 0);
+    return;
+  }
   if (failed("events", st.error(), static_cast<int64_t>(encoded.size())))
     for (const auto& e : encoded) push(queue::kEvents, e);
 }
@@ -138,6 +159,7 @@ void Outbox::Drain(const common::Ctx& ctx, std::chrono::milliseconds budget) {
   }
   if (turn.Expired() && q_.Rows() > 0) budgetUsed();
   q_.EnforceLimits();
+  delivered_ += rows;
   if (auto line = outage_.Drained(rows, q_.Rows() == 0, start, hooks_.now())) kLog.Info("{}", *line);
 }
 

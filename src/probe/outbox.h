@@ -8,6 +8,7 @@
 // rows dropped); anything else sends the rows to the queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,8 @@ class Outbox {
   void Spill();
 
   size_t PendingRows();
+  // Rows the center took since the start, from flushes and the queue.
+  int64_t Delivered() const { return delivered_.load(); }
 
  private:
   struct Pending {
@@ -79,6 +82,8 @@ class Outbox {
   void sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch);
   common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
   void push(std::string_view stream, std::string_view body);
+  // An upload of `what` worked with `rows` rows.
+  void delivered(std::string_view what, int64_t rows);
 
   Uploader& up_;
   queue::Queue& q_;
@@ -86,6 +91,8 @@ class Outbox {
   common::LockGuarded<Pending> pend_;
   EventQueue events_{kEventCapacity};
   OutageLog outage_;
+  FailureLog failures_;
+  std::atomic<int64_t> delivered_{0};
 };
 
 }  // namespace probe

@@ -1,3 +1,5 @@
+// The service's owner: builds and wires the parts, starts the loops and ends
+// them in order; the network picture, the registration and heartbeat bodies.
 #include "probe/probe.h"
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include "common/process.h"
 #include "firewall/firewall.h"
 #include "logx/logx.h"
+#include "release/release.h"
 #include "sdnotify/sdnotify.h"
 #include "sysinfo/sysinfo.h"
 
@@ -49,7 +52,7 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   auto [local, lerr] = config::LoadLocal();
   if (lerr) return common::Fail(lerr);
   if (auto unknown = config::UnknownLocalKeys(config::ReadFile(config::ConfigYAML()).value_or("")); !unknown.empty())
-    kLog.Warn("config.yaml: unknown keys {} ignored (see the settings in the README)", common::V(unknown));
+    kLog.Warn("config.yaml: unknown keys {} ignored (the settings are described in docs/configuration.md)", common::V(unknown));
   p->local_ = std::move(local);
   p->token_ = config::LoadToken();
   if (p->token_.empty()) return common::Fail("PROBE_TOKEN not set in secrets.env ({})", config::SecretsEnv());
@@ -103,12 +106,39 @@ CenterLink::Hooks Probe::linkHooks() {
     writeHeartbeatFile();
     sdnotify::Send("WATCHDOG=1");
   };
-  link.afterTurn = [this] {
-    analyzers_->Persist();
-    if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
-  };
+  link.afterTurn = [this] { afterHeartbeatTurn(); };
   link.rand01 = rand01_;
   return link;
+}
+
+// After every heartbeat turn: what `status` shows of the link is noted, the
+// analyzers and the state are saved, and the summary is written when due.
+void Probe::afterHeartbeatTurn() {
+  if (auto t = link_->LastAnswered()) {
+    state_->Set("misc", "center_answered", std::chrono::duration<double>(t->time_since_epoch()).count());
+    state_->Set("misc", "center", client_->Current());
+  }
+  bool removed = link_->Removed();
+  if (auto v = state_->Get("misc", "removed"); !v || !v->is_boolean() || v->get<bool>() != removed)
+    state_->Set("misc", "removed", removed);
+  analyzers_->Persist();
+  if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
+  if (auto period = summary_.Due(config::Now(), outbox_->Delivered())) {
+    SummaryFigures f;
+    if (auto cfg = config()) {
+      using config::CheckType;
+      for (const auto& c : cfg->Checks) {
+        if (c.Is(CheckType::Ping)) f.pingTargets++;
+        if (c.Is(CheckType::TCP) || c.Is(CheckType::HTTP) || c.Is(CheckType::SSL) || c.Is(CheckType::DNS))
+          f.serviceChecks++;
+      }
+      for (const auto& key : analyzers_->Degraded()) f.degraded.push_back(common::Quote(cfg->CheckLabel(key)));
+    }
+    f.selfDegraded = st_.read_only_lock()->selfDegraded;
+    f.delivered = period->delivered;
+    f.queueRows = q_->Rows();
+    kLog.Info("{}", SummaryLine(f, period->seconds));
+  }
 }
 
 // How a scheduled check runs and where its rows and events go.
@@ -201,9 +231,11 @@ common::Status Probe::Run() {
   detectNetwork(true);
   {
     auto n = net();
-    kLog.Info("velto-probe v{} starting, primary={} sources={} ipv6={} centers={}", config::Version(), n.primary,
-              n.sources->size(), n.hasV6, common::V(local_.Centers));
+    kLog.Info("velto-probe v{} starting: primary address {}, {} IPv4 source{}, {}, centers {}", config::Version(),
+              n.primary.empty() ? "none (no usable IPv4 address)" : n.primary, n.sources->size(),
+              n.sources->size() == 1 ? "" : "s", n.hasV6 ? "IPv6 reachable" : "no IPv6", common::V(local_.Centers));
   }
+  if (release::BuiltWithTestKey()) kLog.Warn("{}", release::kTestKeyNotice);
   if (!mtr::Available()) kLog.Warn("mtr not found — traces and route checks disabled (apt install mtr-tiny)");
   if (::access(config::AsnFile().c_str(), F_OK) == 0) {
     if (auto st = mtr::Table().Load(config::AsnFile()); !st) kLog.Warn("asn.dat: {}", st.error());
@@ -319,7 +351,11 @@ void Probe::statusSeen(const std::string& status) {
   std::string old;
   if (auto v = state_->Get("misc", "status"); v && v->is_string()) old = v->get<std::string>();
   if (status == old) return;
-  kLog.Info("status on center: {} → {}", old, status);
+  // The center's words, quoted: they are outside text.
+  if (old.empty())
+    kLog.Info("status on center: {}", common::Q(status));
+  else
+    kLog.Info("status on center: {} → {}", common::Q(old), common::Q(status));
   state_->Set("misc", "status", status);
 }
 

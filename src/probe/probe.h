@@ -44,6 +44,7 @@
 #include "probe/plan.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
+#include "probe/summary.h"
 #include "probe/trace_scheduler.h"
 #include "queue/queue.h"
 #include "sysinfo/sysinfo.h"
@@ -163,6 +164,7 @@ class Probe {
   std::string heartbeatBody() const;
   void statusSeen(const std::string& status);
   void heartbeatLoop(std::stop_token st);
+  void afterHeartbeatTurn();
   void kickWatch(std::stop_token st);
   void fetchASN();
 
@@ -279,6 +281,9 @@ class Probe {
     double cycleS = 10;
   };
   common::LockGuarded<Service> st_;
+
+  // The heartbeat thread's own.
+  SummaryPace summary_;
 
   Workers workers_;
   std::vector<std::jthread> loops_;

@@ -28,6 +28,10 @@ namespace release {
 
 // The release key compiled in (64 hex digits), empty when the build has none.
 std::string_view BuiltinKey();
+// Whether that key is the test key, whose private half is public: such a
+// build installs releases anyone can sign, and says so.
+bool BuiltWithTestKey();
+inline constexpr std::string_view kTestKeyNotice = "built with the test release key: not for deployment";
 
 // The file's SHA-256 as 64 lower-case hex digits.
 common::Result<std::string> Sha256File(const std::string& path);

@@ -16,10 +16,14 @@
 #ifndef VELTO_RELEASE_PUBKEY
 #define VELTO_RELEASE_PUBKEY ""
 #endif
+#ifndef VELTO_RELEASE_KEY_IS_TEST
+#define VELTO_RELEASE_KEY_IS_TEST 0
+#endif
 
 namespace release {
 
 std::string_view BuiltinKey() { return VELTO_RELEASE_PUBKEY; }
+bool BuiltWithTestKey() { return VELTO_RELEASE_KEY_IS_TEST != 0; }
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

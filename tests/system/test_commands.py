@@ -4,6 +4,7 @@ result each. Everything runs in the test's private network namespace."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -68,6 +69,9 @@ def test_dispatch_results_errors_and_order(svc):
     }
     for i, text in want_errors.items():
         assert (r[i]["ok"], r[i]["result"]) == (False, {"error": text}), r[i]
+    # An unknown type is the operator's business: a warning, its type quoted.
+    assert re.search(r' WARN probe command "bogus": unknown type, answered as failed\n', s.log)
+    assert "INFO probe command bogus" not in s.log
 
     assert r[ids[1]]["ok"] and r[ids[1]]["result"] == {"queued": "2"}
     req = json.loads(s.data("update_request.json").read_text())

@@ -56,7 +56,8 @@ def test_single_center_key_and_unknown_keys(svc):
         f"center: {env.center.url}/\nfirewall_manged: true\nfirewall_managed: false\nsources:\n  primry: x\n")
     s.start()
     s.wait_log("registered as", timeout=15)
-    assert "config.yaml: unknown keys [firewall_manged sources.primry] ignored" in s.log
+    assert ("config.yaml: unknown keys [firewall_manged sources.primry] ignored "
+            "(the settings are described in docs/configuration.md)") in s.log
 
 
 def test_token_error_names_the_file(svc):
@@ -118,3 +119,21 @@ def test_outage_is_told_once_each_way(svc):
     m = re.search(r"center reachable again, drained (\d+) rows in [\d.]+ s", log)
     assert m and int(m.group(1)) >= 2
     assert not any((s.data("queue") / "metrics").iterdir())
+
+
+def test_cached_configuration_is_measured_through_a_center_outage(svc):
+    """A restarted probe whose center is down measures from the configuration
+    an earlier run cached; the rows wait on disk and reach the center once it
+    answers."""
+    env = svc()
+    env.center.outage("refuse")
+    s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))
+    qdir = s.data("queue") / "metrics"
+    wait_for(lambda: qdir.exists() and any(qdir.iterdir()), timeout=20, what="rows queued while the center is down")
+    assert not env.center.metrics_rows("ping")
+    first = time.time()
+    env.center.end_outage()
+    s.wait_log("registered as", timeout=20)
+    wait_for(lambda: any(r["t"] < first for r in env.center.metrics_rows("ping")), timeout=20,
+             what="rows measured during the outage delivered")
+    wait_for(lambda: not any(qdir.iterdir()), timeout=20, what="queue drained")

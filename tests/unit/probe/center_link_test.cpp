@@ -107,6 +107,33 @@ TEST(CenterLink, FailedRegistrationLeavesTheProbeToTryAgain) {
   }
 }
 
+// A configuration cached by an earlier run is measured while the center
+// cannot be reached; without one, or once the center refused the token three
+// times, the loops idle.
+TEST(CenterLink, CachedConfigurationIsMeasuredUntilTheCenterAnswers) {
+  struct Case {
+    const char* name;
+    bool cached;
+    bool refused;
+    bool active;
+  };
+  for (auto c : {Case{"cached, center down", true, false, true}, Case{"nothing cached", false, false, false},
+                 Case{"cached, token refused three times", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.cached) {
+      auto cfg = config::ParseCenter(R"({"config_rev": 7})");
+      ASSERT_TRUE(cfg);
+      f.cfgs.Restore(std::make_shared<const config::Center>(std::move(*cfg)));
+    }
+    f.center.registers = {tl::unexpected(c.refused ? Refused() : Down()), tl::unexpected(c.refused ? Refused() : Down()),
+                          tl::unexpected(c.refused ? Refused() : Down())};
+    for (int i = 0; i < 3; ++i) f.link.Turn(f.ctx, false);
+    EXPECT_EQ(f.link.Active(), c.active);
+    EXPECT_EQ(f.center.count("register"), 3u);
+  }
+}
+
 // The limit counts refusals in a row from any exchange; an answered
 // heartbeat starts the count again.
 TEST(CenterLink, ThirdRefusalInARowMarksTheProbeRemoved) {
@@ -214,13 +241,13 @@ TEST(CenterLink, RefreshesAreSpreadOverTheConfiguredInterval) {
 
 // After a network change the probe registers again; when that fails for a
 // reason other than the token, the next turn registers instead of sending a
-// heartbeat.
+// heartbeat, and measuring goes on meanwhile with the configuration held.
 TEST(CenterLink, ReregisterAfterNetworkChange) {
   Fixture f;
   f.registered();
   f.center.registers = {tl::unexpected(Down())};
   f.link.Reregister(f.ctx);
-  EXPECT_FALSE(f.link.Active());
+  EXPECT_TRUE(f.link.Active());
   f.center.calls.clear();
   f.link.Turn(f.ctx, false);
   EXPECT_EQ(f.center.calls.front(), "register");

@@ -1,4 +1,5 @@
 #include "probe/rows.h"
+#include "probe/summary.h"
 
 #include <set>
 #include <thread>
@@ -68,6 +69,57 @@ TEST(OutageLog, OneLineWhenUploadsFailAndOneWhenTheBacklogIsDelivered) {
   EXPECT_EQ(o.Drained(50, true, 30, 32.25).value_or(""), "center reachable again, drained 80 rows in 22.2 s");
   EXPECT_FALSE(o.Drained(5, true, 40, 41));
   EXPECT_TRUE(o.Failed("timeout", 1)) << "a new outage is told again";
+}
+
+// An outage on a fake clock: heartbeats every 15 s for two and a half
+// minutes give the first failure in full, one count a minute, and a line
+// when the center answers again.
+TEST(FailureLog, FirstFailureInFullThenACountAMinute) {
+  double now = 1000;
+  probe::FailureLog log([&] { return now; });
+  std::vector<std::string> lines;
+  auto fail = [&](std::string_view why) {
+    if (auto line = log.Failed("heartbeat", why, fmt::format("heartbeat: {}", why))) lines.push_back(*line);
+  };
+  for (int i = 0; i <= 10; ++i, now += 15) fail(i < 8 ? "refused" : "timed out");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "heartbeat: refused",
+                       "heartbeat: 4 more failures in the last 60 s (same error)",
+                       "heartbeat: 4 more failures in the last 60 s, now: timed out",
+                   }));
+  // Another exchange has a run of its own.
+  EXPECT_EQ(log.Failed("metrics", "refused", "first metrics line").value_or(""), "first metrics line");
+  EXPECT_EQ(log.Succeeded("heartbeat").value_or(""), "heartbeat: works again after 11 failures");
+  EXPECT_FALSE(log.Succeeded("heartbeat")) << "said once";
+  log.Forget("metrics");
+  EXPECT_FALSE(log.Succeeded("metrics")) << "forgotten unsaid";
+  EXPECT_EQ(log.Failed("heartbeat", "refused", "again in full").value_or(""), "again in full");
+}
+
+TEST(Summary, LineAndPace) {
+  struct Case {
+    const char* name;
+    probe::SummaryFigures f;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"healthy", {6, 4, {}, false, 360, 0},
+       "summary (10 min): 6 ping targets, 4 service checks; degraded: none; 360 rows delivered; queue empty"},
+      {"degraded and queued", {1, 1, {"\"t1 v4\"", "\"web\""}, true, 1, 12},
+       "summary (10 min): 1 ping target, 1 service check; degraded: the probe itself (self-test), \"t1 v4\", "
+       "\"web\"; 1 row delivered; queue 12 rows"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe::SummaryLine(c.f, 600), c.want) << c.name;
+
+  probe::SummaryPace pace;
+  EXPECT_FALSE(pace.Due(0, 100)) << "the first call starts the period";
+  EXPECT_FALSE(pace.Due(599, 200));
+  auto p = pace.Due(630, 460);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->seconds, 630);
+  EXPECT_EQ(p->delivered, 360);
+  EXPECT_FALSE(pace.Due(1200, 470));
+  EXPECT_EQ(pace.Due(1230, 470)->delivered, 10);
 }
 
 TEST(EventQueue, BatchesOfFiftyAndDropsWhenFull) {
