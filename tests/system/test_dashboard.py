@@ -53,10 +53,12 @@ class BannerServer:
 
 
 def lose_half_the_echo_requests_to(ip):
+    """Half the probe's pings to ip are dropped inside the namespace; a
+    trace's probes (TTLs of a few hops) all pass, so its hop table is whole."""
     for cmd in (["nft", "add", "table", "inet", "dash"],
                 ["nft", "add", "chain", "inet", "dash", "out", "{ type filter hook output priority 0 ; }"],
                 ["nft", "add", "rule", "inet", "dash", "out", "ip", "daddr", ip, "icmp", "type", "echo-request",
-                 "numgen", "random", "mod", "2", "==", "0", "drop"]):
+                 "ip", "ttl", ">", "8", "numgen", "random", "mod", "2", "==", "0", "drop"]):
         subprocess.run(cmd, check=True, capture_output=True)
 
 
