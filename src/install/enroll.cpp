@@ -216,7 +216,7 @@ TokenCheck checkToken(const std::string& token, const config::Local& local) {
   out.accepted = true;
   auto parsed = config::ParseCenter(*body);
   if (!parsed) return out;
-  (void)config::SaveCenterCache(*body);
+  okOrWarn(config::SaveCenterCache(*body));
   out.record = std::move(*parsed);
   return out;
 }
@@ -243,11 +243,11 @@ common::Result<Enrolled> enroll(Options opts, const config::Local& local) {
       continue;
     }
     if (code == 429) {
-      say("  center rate limit — retrying in 10 s");
+      say("⚠ center rate limit — retrying in 10 s");
     } else if (refused) {
       return Fail(r.error());
     } else {
-      say("  center unreachable ({}) — retrying in 10 s", r.error());
+      say("⚠ center unreachable ({}) — retrying in 10 s", r.error());
     }
     if (attempt < kEnrollAttempts) std::this_thread::sleep_for(enrollPause());
     attempt++;
@@ -257,16 +257,17 @@ common::Result<Enrolled> enroll(Options opts, const config::Local& local) {
 
 common::Status Enroll(const Options& opts) {
   if (::geteuid() != 0) return Fail("must be run as root");
-  (void)config::EnsureDirs();
+  if (auto st = config::EnsureDirs(); !st) return st;
+  logToFile();
   config::Local local = mergeLocal(opts);
   if (auto st = writeLocal(local); !st) return st;
   auto e = enroll(opts, local);
   if (!e) return Fail(e.error());
   if (auto st = config::SaveToken(e->token); !st) return st;
-  ::unlink(config::ConfigCache().c_str());
+  okOrWarn(removeFile(config::ConfigCache()));
+  okOrWarn(run({"systemctl", "restart", "velto-probe", "velto-agentd"}));
   say("✅ enrolled as {} (id {}), status {}", e->resp.Name, e->resp.ProbeID,
       e->resp.Status == "pending" ? "pending approval" : e->resp.Status);
-  (void)run({"systemctl", "restart", "velto-probe", "velto-agentd"});
   return common::Ok();
 }
 

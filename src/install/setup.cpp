@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "firewall/firewall.h"
 #include "install/install.h"
+#include "install/prior.h"
 #include "install/say.h"
 #include "netinfo/netinfo.h"
 #include "release/release.h"
@@ -46,7 +47,7 @@ void checkOS() {
 bool migratePython(const std::string& home) {
   if (!exists(home + "/venv") && !exists(home + "/probe/main.py")) return false;
   say("• found Python agent installation — migrating (settings, token and state are kept)");
-  (void)run({"systemctl", "stop", "velto-probe", "velto-agentd"});
+  okOrWarn(run({"systemctl", "stop", "velto-probe", "velto-agentd"}));
   std::error_code ec;
   for (std::string_view rel : {"venv", "probe", "agentd", "update.sh", "requirements.txt", "nft", "data/queue.sqlite",
                                "data/queue.sqlite-wal", "data/queue.sqlite-shm", "data/queue.db"})
@@ -78,22 +79,30 @@ bool onlyDefaults(const std::string& path) {
 bool restoreBackup(const std::string& home) {
   std::string saved(kSavedDir);
   if (exists(home + "/secrets.env") || !exists(saved + "/secrets.env")) return false;
-  (void)config::EnsureDirs();
-  (void)copyFile(saved + "/secrets.env", home + "/secrets.env", 0600);
-  if (onlyDefaults(home + "/config.yaml")) (void)copyFile(saved + "/config.yaml", home + "/config.yaml", 0644);
-  (void)copyFile(saved + "/state.json", config::StateFile(), 0644);
+  if (!okOrWarn(copyFile(saved + "/secrets.env", home + "/secrets.env", 0600))) return false;
+  if (onlyDefaults(home + "/config.yaml")) okOrWarn(copyFile(saved + "/config.yaml", home + "/config.yaml", 0644));
+  if (exists(saved + "/state.json")) okOrWarn(copyFile(saved + "/state.json", config::StateFile(), 0644));
   say("• restored token and settings from {}", saved);
   return true;
 }
 
-void applySysctl(const std::string& home) {
-  if (auto data = config::ReadFile(home + "/sysctl/90-velto.conf")) {
-    (void)config::atomicWrite(std::string(release::kSysctlFile), *data, 0644);
-    (void)run({"sysctl", "-q", "--system"});
-  }
-  (void)config::MkdirAll(std::string(kLimitsDir), 0755);
-  (void)config::atomicWrite(std::string(kLimitsFile), kLimitsText, 0644);
+// The release's kernel settings (none when it has no file) and file limits.
+void applySysctl(const std::optional<std::string>& conf) {
+  if (conf && okOrWarn(config::atomicWrite(std::string(release::kSysctlFile), *conf, 0644)))
+    okOrWarn(run({"sysctl", "-q", "--system"}));
+  if (okOrWarn(config::MkdirAll(std::string(kLimitsDir), 0755)))
+    okOrWarn(config::atomicWrite(std::string(kLimitsFile), kLimitsText, 0644));
 }
+
+// The release's units in the unit directory, and systemd told of them.
+common::Status installUnits(const std::string& home) {
+  for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"}) {
+    std::string to = std::string(release::kUnitDir) + "/" + std::string(unit);
+    if (auto st = copyFile(home + "/systemd/" + std::string(unit), to, 0644); !st) return Fail(st.error());
+  }
+  return run({"systemctl", "daemon-reload"});
+}
+
 
 // The program files: executable, and only this processor's program kept,
 // as velto-probe (the name the units start).
@@ -153,13 +162,13 @@ void setupFirewall(const Options& opts, config::Local& local, const std::optiona
         "take over",
         fmt::join(conflicts, ", "));
     local.FirewallManaged = false;
-    (void)writeLocal(local);
+    okOrWarn(writeLocal(local));
     return;
   }
   auto res = firewall::Apply(record ? record->Firewall : config::Firewall{}, local);
   if (res) {
     say("• firewall: {}", *res);
-    (void)run({"systemctl", "enable", "nftables"});
+    okOrWarn(run({"systemctl", "enable", "nftables"}));
   } else {
     say("⚠ firewall: {}", res.error());
   }
@@ -193,14 +202,17 @@ void finalLine(bool heartbeat, const std::optional<config::Center>& record) {
 // Steps 13-23: host settings, services, and the first heartbeat.
 common::Status startServices(const Options& opts, config::Local& local, std::optional<config::Center> record,
                              bool migrated) {
-  applySysctl(config::Home());
-  (void)run({"systemctl", "disable", "--now", "iperf3"});
+  auto sysctl = config::ReadFile(config::Home() + "/sysctl/90-velto.conf");
+  std::optional<std::string> conf = sysctl ? std::optional(*sysctl) : std::nullopt;
+  recordPrior(conf.value_or(""));
+  applySysctl(conf);
+  if (Known(UnitNow("iperf3"))) okOrWarn(run({"systemctl", "disable", "--now", "iperf3"}));
   setupFirewall(opts, local, record);
-  if (auto st = release::InstallSystemFiles(config::Home()); !st) return Fail(st.error().Wrap("systemd units"));
-  (void)run({"systemctl", "enable", "velto-probe", "velto-agentd"});
+  if (auto st = installUnits(config::Home()); !st) return Fail(st.error().Wrap("systemd units"));
+  if (auto st = run({"systemctl", "enable", "velto-probe", "velto-agentd"}); !st) return st;
   double started = config::Now();
-  if (!run({"systemctl", "restart", "velto-probe", "velto-agentd"}))
-    return Fail("systemctl restart failed — see: journalctl -u velto-probe");
+  if (auto st = run({"systemctl", "restart", "velto-probe", "velto-agentd"}); !st)
+    return Fail("{} — see: journalctl -u velto-probe", st.error());
   if (migrated) say("• migration from the Python agent complete");
   bool heartbeat = waitFirstHeartbeat(started);
   if (auto cached = config::LoadCenterCache()) record = std::move(*cached);
@@ -273,6 +285,7 @@ common::Status Install(const Options& opts) {
   say("VeltoNet probe {} installer", config::Version());
   checkOS();
   if (auto st = config::EnsureDirs(); !st) return st;
+  logToFile();
   bool migrated = migratePython(home);
   restoreBackup(home);
   config::Local local = mergeLocal(opts);

@@ -1,14 +1,18 @@
-// The uninstall command: services, units, firewall and host settings go;
-// token, settings and state are kept for a later install unless purged.
+// The uninstall command: services, units, firewall and host settings go, and
+// what install changed on the host is put back as it was; token, settings
+// and state are kept for a later install unless purged.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <tuple>
 
 #include "common/process.h"
 #include "config/paths.h"
 #include "firewall/firewall.h"
 #include "install/install.h"
+#include "install/prior.h"
 #include "install/say.h"
 #include "release/release.h"
 
@@ -31,37 +35,62 @@ void unenroll(const config::Local& local) {
     say("• probe disabled on the center");
 }
 
-void saveSettings() {
+// Both services stopped, disabled and their units removed; false when a step
+// failed (said as ⚠).
+bool removeServices() {
+  std::vector<std::string> disable = {"systemctl", "disable", "--now"};
+  for (std::string_view unit : {"velto-probe", "velto-agentd"})
+    if (Known(UnitNow(unit))) disable.emplace_back(unit);
+  bool ok = disable.size() == 3 || okOrWarn(run(disable));
+  for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"})
+    ok = okOrWarn(removeFile(std::string(release::kUnitDir) + "/" + std::string(unit))) && ok;
+  ok = okOrWarn(run({"systemctl", "daemon-reload"})) && ok;
+  if (ok) say("• services stopped and removed");
+  return ok;
+}
+
+bool saveSettings() {
   std::string saved(kSavedDir);
-  ::mkdir(saved.c_str(), 0700);
-  (void)copyFile(config::SecretsEnv(), saved + "/secrets.env", 0600);
-  (void)copyFile(config::ConfigYAML(), saved + "/config.yaml", 0644);
-  (void)copyFile(config::StateFile(), saved + "/state.json", 0644);
+  if (::mkdir(saved.c_str(), 0700) != 0 && errno != EEXIST)
+    return okOrWarn(Fail(common::ErrnoError("mkdir " + saved, errno)));
+  bool ok = true;
+  for (const auto& [from, name, mode] : {std::tuple{config::SecretsEnv(), "secrets.env", 0600},
+                                         std::tuple{config::ConfigYAML(), "config.yaml", 0644},
+                                         std::tuple{config::StateFile(), "state.json", 0644}}) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) continue;
+    ok = okOrWarn(copyFile(from, saved + "/" + name, static_cast<mode_t>(mode))) && ok;
+  }
   say("• token and settings saved to {} (a later install reuses them; use --purge to remove)", saved);
+  return ok;
 }
 
 }  // namespace
 
 common::Status Uninstall(bool purge) {
   if (::geteuid() != 0) return Fail("must be run as root");
+  if (::access(config::LogsDir().c_str(), W_OK) == 0) logToFile();
   auto loaded = config::LoadLocal();
   config::Local local = loaded.err ? config::DefaultLocal() : loaded.local;
+  // Read before anything goes: the record lives in the home.
+  auto record = config::ReadFile(PriorFile());
+  Prior before = record ? ParsePrior(*record) : Prior{};
   if (purge) unenroll(local);
-  (void)run({"systemctl", "disable", "--now", "velto-probe", "velto-agentd"});
-  for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"})
-    ::unlink((std::string(release::kUnitDir) + "/" + std::string(unit)).c_str());
-  (void)run({"systemctl", "daemon-reload"});
-  say("• services stopped and removed");
+  bool ok = removeServices();
   say("• firewall: {}", firewall::Restore());
-  ::unlink(std::string(release::kSysctlFile).c_str());
-  ::unlink(std::string(kLimitsFile).c_str());
+  ok = okOrWarn(removeFile(std::string(release::kSysctlFile))) && ok;
+  ok = okOrWarn(removeFile(std::string(kLimitsFile))) && ok;
+  ok = restorePrior(before) && ok;
   std::error_code ec;
-  if (purge)
+  if (purge) {
     fs::remove_all(std::string(kSavedDir), ec);
-  else
-    saveSettings();
+    if (ec) ok = okOrWarn(Fail("remove {}: {}", kSavedDir, ec.message()));
+  } else {
+    ok = saveSettings() && ok;
+  }
   fs::remove_all(config::Home(), ec);
   if (ec) return Fail("remove {}: {}", config::Home(), ec.message());
+  if (!ok) return Fail("uninstall finished, but the steps marked ⚠ above failed");
   say("✅ VeltoNet probe uninstalled");
   return common::Ok();
 }

@@ -21,13 +21,32 @@ FAKE_SYSTEMCTL = r"""#!/bin/sh
 pidf="$VELTO_FAKE_DIR/service.pid"
 out="$VELTO_FAKE_DIR/service.out"
 """ + FAKE_SERVICE + r"""
-case "$1" in
-  restart) [ "$2" = velto-probe ] && { stop; start; } ;;
-  stop) [ "$2" = velto-probe ] && stop ;;
-  disable) [ "$2" = --now ] && [ "$3" = velto-probe ] && stop ;;
+# Enabled units are files in enabled/, active ones active-<unit>; a file
+# fail-<verb> makes that verb fail with the file's text on standard error.
+en="$VELTO_FAKE_DIR/enabled"
+mkdir -p "$en"
+verb=$1
+shift
+if [ -f "$VELTO_FAKE_DIR/fail-$verb" ]; then cat "$VELTO_FAKE_DIR/fail-$verb" >&2; exit 1; fi
+now=""
+[ "$1" = --now ] && { now=1; shift; }
+case "$verb" in
+  restart) [ "$1" = velto-probe ] && { stop; start; } ;;
+  start) for u; do touch "$VELTO_FAKE_DIR/active-${u%.service}"; done ;;
+  stop) for u; do rm -f "$VELTO_FAKE_DIR/active-${u%.service}"; [ "$u" = velto-probe ] && stop; done ;;
+  enable) for u; do touch "$en/${u%.service}"; done
+    [ -n "$now" ] && for u; do touch "$VELTO_FAKE_DIR/active-${u%.service}"; done ;;
+  disable) for u; do
+      rm -f "$en/${u%.service}"
+      [ -n "$now" ] && { rm -f "$VELTO_FAKE_DIR/active-${u%.service}"; [ "$u" = velto-probe ] && stop; }
+    done ;;
+  is-enabled) [ -e "$en/${1%.service}" ] && { echo enabled; exit 0; }
+    echo disabled; exit 1 ;;
   is-active)
-    [ "$2" = --quiet ] && shift
-    [ -f "$VELTO_FAKE_DIR/active-$2" ] && exit 0
+    quiet=""
+    [ "$1" = --quiet ] && { quiet=1; shift; }
+    [ -f "$VELTO_FAKE_DIR/active-$1" ] && { [ -n "$quiet" ] || echo active; exit 0; }
+    [ -n "$quiet" ] || echo inactive
     exit 3 ;;
 esac
 exit 0
@@ -124,6 +143,23 @@ class Host:
             return pid
         except (OSError, ValueError):
             return None
+
+    def enabled(self):
+        """The units the fake systemctl has enabled."""
+        d = self.fake / "enabled"
+        return sorted(p.name for p in d.iterdir()) if d.exists() else []
+
+    def set_enabled(self, unit, on=True):
+        d = self.fake / "enabled"
+        d.mkdir(exist_ok=True)
+        if on:
+            (d / unit).write_text("")
+        elif (d / unit).exists():
+            (d / unit).unlink()
+
+    def fail(self, verb, text):
+        """Makes `systemctl <verb>` fail with `text` on standard error."""
+        (self.fake / f"fail-{verb}").write_text(text)
 
     def set_active(self, unit, on=True):
         p = self.fake / f"active-{unit}"

@@ -126,11 +126,11 @@ def test_taken_name_is_asked_again_from_the_first_center(site):
     pytest.param(lambda c: c.take_name("edge1"), [], [],
                  'name "edge1" is already taken on the center — pass another with --name', id="409"),
     pytest.param(lambda c: c.fail_next("/probe/enroll", 429, count=3), [],
-                 ["  center rate limit — retrying in 10 s"] * 3, "enrollment failed after 3 attempts", id="429"),
+                 ["⚠ center rate limit — retrying in 10 s"] * 3, "enrollment failed after 3 attempts", id="429"),
     pytest.param(lambda c: c.fail_next("/probe/enroll", 500, body={"error": "boom"}), [], [],
                  'enroll: http 500: {"error":"boom"}', id="500"),
     pytest.param(lambda c: c.fail_next("/probe/enroll", 429, count=2), [],
-                 ["  center rate limit — retrying in 10 s"] * 2 + ["✅ enrolled as edge1"], None, id="429 then 200"),
+                 ["⚠ center rate limit — retrying in 10 s"] * 2 + ["✅ enrolled as edge1"], None, id="429 then 200"),
 ])
 def test_without_a_terminal(site, setup, args, stdout, error):
     center, make = site
@@ -161,7 +161,7 @@ def test_unreachable_centers(site):
     assert r.returncode == 1 and r.stderr == "error: enrollment failed after 3 attempts\n", r.stderr
     lines = r.stdout.splitlines()
     assert len(lines) == 3 and all(
-        line.startswith("  center unreachable (") and "127.0.0.1:19" in line and line.endswith(") — retrying in 10 s")
+        line.startswith("⚠ center unreachable (") and "127.0.0.1:19" in line and line.endswith(") — retrying in 10 s")
         for line in lines), lines
     assert host.token() == OLD
     # The merged flags were written before the center was asked.

@@ -12,6 +12,9 @@ from host_env import FLAGS, SAVED
 from service_env import wait_for
 
 REAL_NFT = pathlib.Path("/etc/nftables.conf").read_text() if os.path.exists("/etc/nftables.conf") else None
+# The firewall writes /etc/nftables.conf with mode 644; uninstall puts back another.
+REAL_NFT_MODE = os.stat("/etc/nftables.conf").st_mode & 0o7777 if REAL_NFT is not None else None
+NFT_MODE_LINE = [f"• /etc/nftables.conf mode back to {REAL_NFT_MODE:o}"] if REAL_NFT_MODE not in (None, 0o644) else []
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces)")
 
@@ -29,6 +32,43 @@ def config_yaml(host):
     return yaml.safe_load((host.home / "config.yaml").read_text())
 
 
+# The set-up commands' lines: a title, "• " steps, "⚠ " warnings, "✅ " the end
+# (and the indented line after it).
+STYLED = re.compile(r"(VeltoNet probe .* installer|[•⚠✅] .*|   logs: .*|)")
+
+
+def unstyled(out):
+    return [line for line in out.splitlines() if not STYLED.fullmatch(line)]
+
+
+def etc_changes(host):
+    """What the sandbox's /etc holds that the real one does not: files and
+    modes changed, files and directories added or removed."""
+    import stat
+    up = host.upper["/etc"]
+    found = []
+    for p in sorted(up.rglob("*")):
+        rel = p.relative_to(up)
+        real = pathlib.Path("/etc") / rel
+        st = p.lstat()
+        if stat.S_ISCHR(st.st_mode):
+            found.append(f"removed /etc/{rel}")
+        elif not os.path.lexists(real):
+            found.append(f"added /etc/{rel}")
+        elif p.is_symlink() or real.is_symlink():
+            if not (p.is_symlink() and real.is_symlink() and os.readlink(p) == os.readlink(real)):
+                found.append(f"changed /etc/{rel}")
+        elif stat.S_IMODE(st.st_mode) != stat.S_IMODE(real.stat().st_mode):
+            found.append(f"mode of /etc/{rel}: {stat.S_IMODE(st.st_mode):o}")
+        elif p.is_file() and p.read_bytes() != real.read_bytes():
+            found.append(f"changed /etc/{rel}")
+    return found
+
+
+def states(host):
+    return host.enabled(), sorted(p.name for p in host.fake.glob("active-*"))
+
+
 def test_first_install_from_the_package(site):
     center, make = site
     host = make()
@@ -37,6 +77,9 @@ def test_first_install_from_the_package(site):
     assert r.returncode == 0, r.stdout + r.stderr
     assert out.startswith("VeltoNet probe ") and " installer\n" in out
     assert "• enrolled as edge1 (id " in out
+    # One style of line; the modules' log lines go to the set-up log.
+    assert unstyled(out) == [], out
+    assert "INFO firewall backed up previous /etc/nftables.conf" in (host.home / "logs" / "install.log").read_text()
     assert re.search(r"\n✅ VeltoNet probe edge1 installed and registered \(id \d+\), status: online\n", out), out
     assert f"   logs: {host.home}/logs/probe.log   status: systemctl status velto-probe velto-agentd" in out
     # A registered, heartbeating probe: the token it saved is the one the center knows.
@@ -155,6 +198,8 @@ def test_uninstall_keeps_what_a_reinstall_needs(site, package):
     assert r.stdout.splitlines() == [
         "• services stopped and removed",
         "• firewall: restored previous ruleset from backup",
+        "• nftables disabled again, as before install",
+        *NFT_MODE_LINE,
         f"• token and settings saved to {SAVED} (a later install reuses them; use --purge to remove)",
         "✅ VeltoNet probe uninstalled",
     ]
@@ -227,3 +272,70 @@ def test_another_firewall_manager(site, managers, force):
     r = install(host, center, "--force-firewall", script=False)
     assert "• firewall_managed=false — nftables left untouched" in r.stdout
     assert host.read("/etc/nftables.conf") == REAL_NFT
+
+
+@pytest.mark.parametrize("enabled,active,twice", [
+    ([], [], False),
+    (["nftables"], ["nftables"], False),  # enabled before: stays enabled
+    (["iperf3", "ssh"], ["iperf3"], True),  # stopped and disabled by install; the second keeps the first record
+], ids=["plain", "nftables-enabled", "iperf3-running"])
+def test_uninstall_puts_the_host_back(site, enabled, active, twice):
+    center, make = site
+    host = make()
+    for unit in enabled:
+        host.set_enabled(unit)
+    for unit in active:
+        host.set_active(unit)
+    before = states(host)
+    assert install(host, center).returncode == 0
+    assert "nftables" in host.enabled() and "iperf3" not in host.enabled()
+    assert not (host.fake / "active-iperf3").exists()
+    if twice:
+        r = install(host, center, script=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+    # A kernel setting as install found it (the fake sysctl changed nothing,
+    # so the record is made to remember another value).
+    record = host.home / "data" / "host-before-install"
+    text = record.read_text()
+    assert "unit iperf3 " in text and "unit nftables " in text and "sysctl net.core.rmem_max " in text
+    record.write_text(re.sub(r"(?m)^sysctl net\.core\.rmem_max .*$", "sysctl net.core.rmem_max 12345", text))
+    r = host.run("uninstall")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert unstyled(r.stdout) == [], r.stdout
+    assert "• kernel setting net.core.rmem_max back to 12345" in r.stdout
+    assert "sysctl -q -w net.core.rmem_max=12345" in host.calls()
+    assert states(host) == before
+    assert etc_changes(host) == []
+
+
+def test_failed_commands_are_named(site):
+    center, make = site
+    host = make()
+    denied = "Failed: Access denied\x1b[0m\n"  # with an escape sequence that must not reach the terminal
+    shown = r'"Failed: Access denied\x1b[0m"'
+    cases = [  # failing verb, what install says on standard error
+        ("daemon-reload", f"error: systemd units: systemctl daemon-reload: exit status 1: {shown}\n"),
+        ("enable", f"error: systemctl enable velto-probe velto-agentd: exit status 1: {shown}\n"),
+        ("restart", f"error: systemctl restart velto-probe velto-agentd: exit status 1: {shown} — see: journalctl "
+                    "-u velto-probe\n"),
+    ]
+    for verb, want in cases:
+        host.fail(verb, denied)
+        r = install(host, center, script=False)
+        assert (r.returncode, r.stderr) == (1, want), (verb, r.stdout, r.stderr)
+        assert unstyled(r.stdout) == [] and "✅" not in r.stdout, r.stdout
+        if verb == "enable":
+            assert f"⚠ systemctl enable nftables: exit status 1: {shown}" in r.stdout.splitlines()
+        (host.fake / f"fail-{verb}").unlink()
+    assert install(host, center, script=False).returncode == 0
+    # Uninstall goes on past a failed step, says which, and fails at the end.
+    host.fail("disable", denied)
+    r = host.run("uninstall")
+    assert r.returncode == 1
+    assert r.stderr == "error: uninstall finished, but the steps marked ⚠ above failed\n"
+    lines = r.stdout.splitlines()
+    assert lines[0] == f"⚠ systemctl disable --now velto-probe velto-agentd: exit status 1: {shown}", lines
+    assert "• services stopped and removed" not in lines and "✅" not in r.stdout
+    assert "• firewall: restored previous ruleset from backup" in lines
+    assert f"⚠ systemctl disable nftables: exit status 1: {shown}" in lines
+    assert not host.home.exists() and host.read(f"{SAVED}/secrets.env")
