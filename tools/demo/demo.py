@@ -44,14 +44,15 @@ CONFIG = {
 }
 
 # Inside the namespace only: a global-looking IPv6 address on loopback so
-# the probe finds IPv6 usable, and a rule that drops half the echo requests
-# to 127.0.0.4 so that one target degrades.
+# the probe finds IPv6 usable, and a rule that drops half the probe's echo
+# requests to 127.0.0.4 so that one target degrades (those of a trace, with
+# their small TTLs, pass: its hop table stays whole).
 SETUP = ["ip link set lo up", "ip -6 addr add 2606:4700:4700::1111/128 dev lo"]
 LOSSY = [
     ["nft", "add", "table", "inet", "demo"],
     ["nft", "add", "chain", "inet", "demo", "out", "{ type filter hook output priority 0 ; }"],
     ["nft", "add", "rule", "inet", "demo", "out", "ip", "daddr", "127.0.0.4", "icmp", "type", "echo-request",
-     "numgen", "random", "mod", "2", "==", "0", "drop"],
+     "ip", "ttl", ">", "8", "numgen", "random", "mod", "2", "==", "0", "drop"],
 ]
 
 
