@@ -10,10 +10,19 @@ PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
 TEST_WORKERS ?= 3
 
 # Releases are checked against a public key built into the program. Test
-# builds trust the test key checked into tests/release; a field build passes
-# RELEASE_PUBKEY=<64 hex digits> of the real signing key.
-RELEASE_PUBKEY ?= $(shell cat tests/release/test_release_key.pub)
+# builds trust the test key checked into tests/release, whose private half is
+# checked in beside it. The release targets (release, package, deb and what
+# needs them) take RELEASE_PUBKEY=<64 hex digits> of the real signing key,
+# given on the command line or in the environment, or build with the test
+# key only when asked with RELEASE_KEY=test: they then say so and the package
+# names carry "testkey".
+TEST_PUBKEY := $(shell cat tests/release/test_release_key.pub)
+RELEASE_PUBKEY_ORIGIN := $(origin RELEASE_PUBKEY)
+RELEASE_PUBKEY ?= $(TEST_PUBKEY)
+RELEASE_KEY ?=
 override CMAKE_FLAGS += -DVELTO_RELEASE_PUBKEY=$(RELEASE_PUBKEY)
+# The mark of packages built with the test key, after the architecture.
+KEY_MARK = $(if $(filter test,$(RELEASE_KEY)),-testkey)
 
 BENCHES  = encode client ping service asn dashboard
 
@@ -117,6 +126,30 @@ dashboard-shot:
 # same flags, cross-compiled with Debian's aarch64 toolchain against an arm64
 # Debian 12 root (made once, cached in build/bookworm-arm64-root).
 ARCH ?= amd64
+
+# The key check every release build starts with: refused before anything is
+# built unless the key was given or the test key asked for.
+.PHONY: release-key
+release-key:
+ifeq ($(RELEASE_KEY),test)
+ifneq ($(filter command line environment,$(RELEASE_PUBKEY_ORIGIN)),)
+ifneq ($(RELEASE_PUBKEY),$(TEST_PUBKEY))
+	@echo "error: RELEASE_KEY=test and RELEASE_PUBKEY=<another key> contradict each other: give one of them" >&2; exit 1
+endif
+endif
+	@echo "warning: building with the TEST release key (RELEASE_KEY=test): its private half is public, so this build installs releases anyone can sign; not for deployment" >&2
+else ifneq ($(RELEASE_KEY),)
+	@echo "error: RELEASE_KEY=$(RELEASE_KEY): the only value is test (the test key); a real key is given as RELEASE_PUBKEY=<64 hex digits>" >&2; exit 1
+else ifeq ($(filter command line environment,$(RELEASE_PUBKEY_ORIGIN)),)
+	@echo "error: no release key: pass RELEASE_PUBKEY=<64 hex digits> of the release signing key, or RELEASE_KEY=test for a build that trusts the test key (not for deployment)" >&2; exit 1
+else ifeq ($(strip $(RELEASE_PUBKEY)),)
+	@echo "error: RELEASE_PUBKEY is empty: the program would refuse every release; pass the 64 hex digits of the release signing key" >&2; exit 1
+else ifeq ($(RELEASE_PUBKEY),$(TEST_PUBKEY))
+	@echo "error: RELEASE_PUBKEY is the test key, whose private half is public: pass RELEASE_KEY=test to build a test release (not for deployment)" >&2; exit 1
+else
+	@:
+endif
+
 RELEASE_DIR = build-release
 ARM64_DIR = build-release-arm64
 ARM64_ROOT = build/bookworm-arm64-root
@@ -124,12 +157,12 @@ RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-
 .PHONY: release release-amd64 release-arm64
 release: release-$(ARCH)
 
-release-amd64: deps
+release-amd64: release-key deps
 	cmake -G Ninja -S . -B $(RELEASE_DIR) $(RELEASE_CMAKE) >/dev/null
 	ninja -C $(RELEASE_DIR) -j$(JOBS) velto-probe manpage
 	$(PYTHON) tools/release/check-symbols --sources src $(RELEASE_DIR)/velto-probe
 
-release-arm64: deps
+release-arm64: release-key deps
 	@tools/deps.sh arm64
 	@tools/release/arm64-root.sh $(abspath $(ARM64_ROOT))
 	cmake -G Ninja -S . -B $(ARM64_DIR) $(RELEASE_CMAKE) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/release/aarch64.cmake \
@@ -145,13 +178,14 @@ test-arm64: release-arm64
 	@tools/release/test-arm64.sh $(ARM64_DIR) tests/unit/qemu-skips.txt
 
 # The release package build/velto-probe_v<version>_linux.tar.gz from the
-# release build, with the arm64 program beside the amd64 one when it was
+# release build (velto-probe_v<version>_linux-testkey.tar.gz with
+# RELEASE_KEY=test), with the arm64 program beside the amd64 one when it was
 # built (ARCH=arm64 here builds both); sign it with
 # tools/release/sign meta --key KEY.pem PACKAGE.
 .PHONY: package
 package: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 	@mkdir -p $(BUILD)
-	@ARM64_ROOT=$(abspath $(ARM64_ROOT)) tools/release/package.sh $(RELEASE_DIR) $(BUILD) $(ARM64_DIR)
+	@RELEASE_KEY=$(RELEASE_KEY) ARM64_ROOT=$(abspath $(ARM64_ROOT)) tools/release/package.sh $(RELEASE_DIR) $(BUILD) $(ARM64_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-release build-release-arm64 build-deb
@@ -164,14 +198,15 @@ FUZZERS += kick_request
 FUZZERS += firewall_sets
 
 # The Debian package build/velto-probe_<version>_amd64.deb (debhelper,
-# lintian-clean) from the release build; ARCH=arm64 adds
-# build/velto-probe_<version>_arm64.deb from the cross build.
+# lintian-clean) from the release build (velto-probe_<version>_amd64-testkey.deb
+# with RELEASE_KEY=test); ARCH=arm64 adds build/velto-probe_<version>_arm64.deb
+# from the cross build.
 .PHONY: deb
 deb: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 	@tools/deps.sh deb
 	@mkdir -p $(BUILD)
-	@tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
-	@if [ "$(ARCH)" = arm64 ]; then tools/deb/build.sh $(ARM64_DIR) $(BUILD) arm64; fi
+	@RELEASE_KEY=$(RELEASE_KEY) tools/deb/build.sh $(RELEASE_DIR) $(BUILD) amd64
+	@if [ "$(ARCH)" = arm64 ]; then RELEASE_KEY=$(RELEASE_KEY) tools/deb/build.sh $(ARM64_DIR) $(BUILD) arm64; fi
 
 # The release on Debian 13: a debootstrap root (cached in build/trixie-root)
 # with only the runtime packages; inside it, in private mount and network
@@ -181,6 +216,6 @@ deb: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 .PHONY: release-check
 release-check: deb
 	@tools/deps.sh check
-	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64.deb
+	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64$(KEY_MARK).deb
 	@if [ -e $(ARM64_DIR)/velto-probe ]; then $(MAKE) --no-print-directory test-arm64; \
 	 else echo "release-check: no arm64 build ($(ARM64_DIR)); make release ARCH=arm64 adds its tests"; fi

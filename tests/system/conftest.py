@@ -105,10 +105,11 @@ def package(tmp_path_factory):
     import tarfile
     version = (ROOT / "VERSION").read_text().strip()
     out = tmp_path_factory.mktemp("package")
+    # The tested program trusts the test key: packaged only when asked, and marked.
     r = subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out)],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=dict(os.environ, RELEASE_KEY="test"))
     assert r.returncode == 0, r.stderr
-    pkg = out / f"velto-probe_v{version}_linux.tar.gz"
+    pkg = out / f"velto-probe_v{version}_linux-testkey.tar.gz"
     assert r.stdout.strip() == str(pkg)
     unpacked = out / "unpacked"
     with tarfile.open(pkg) as tf:

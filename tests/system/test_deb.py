@@ -2,6 +2,7 @@
 files, the same /opt/velto-probe layout as the release package, the runtime
 dependencies at the versions of the oldest supported system, and no lintian
 error. Needs debhelper and lintian (`tools/deps.sh deb`, run by `make deb`)."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -11,6 +12,8 @@ import pytest
 from conftest import BIN, NOT_PORTABLE, PORTABLE, ROOT
 
 VERSION = (ROOT / "VERSION").read_text().strip()
+# The tested program trusts the test key: packaged only when asked, and marked.
+TEST_KEY_ENV = dict(os.environ, RELEASE_KEY="test")
 
 pytestmark = [
     pytest.mark.skipif(not (shutil.which("dpkg-buildpackage") and shutil.which("lintian")),
@@ -23,9 +26,10 @@ pytestmark = [
 def deb(tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")
     r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(pathlib.Path(BIN).parent), str(out)],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=TEST_KEY_ENV)
     assert r.returncode == 0, r.stdout + r.stderr
-    pkg = out / f"velto-probe_{VERSION}_amd64.deb"
+    assert "TEST release key" in r.stderr
+    pkg = out / f"velto-probe_{VERSION}_amd64-testkey.deb"
     assert r.stdout.strip() == str(pkg)
     return pkg
 
@@ -36,11 +40,24 @@ def test_files(deb):
     for want in ("/opt/velto-probe/velto-probe", "/opt/velto-probe/VERSION",
                  "/lib/systemd/system/velto-probe.service", "/lib/systemd/system/velto-agentd.service",
                  "/usr/share/man/man8/velto-probe.8.gz", "/usr/share/bash-completion/completions/velto-probe",
-                 "/usr/sbin/velto-probe"):
+                 "/usr/sbin/velto-probe", "/opt/velto-probe/README.md", "/opt/velto-probe/docs/configuration.md",
+                 "/opt/velto-probe/systemd/velto-probe.service", "/opt/velto-probe/systemd/velto-agentd.service",
+                 "/opt/velto-probe/sysctl/90-velto.conf"):
         assert want in files, want
+    # The operator README and the settings reference also where Debian keeps documents.
+    for doc in ("README.md", "configuration.md"):
+        assert {f"/usr/share/doc/velto-probe/{doc}", f"/usr/share/doc/velto-probe/{doc}.gz"} & files, doc
     assert "/usr/sbin/velto-probe -> /opt/velto-probe/velto-probe" in listing
     unit = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True, check=True).stdout
     assert b"ExecStart=/opt/velto-probe/velto-probe run" in unit
+    assert b"Documentation=man:velto-probe(8) " in unit
+
+
+def test_test_key_program_needs_asking(tmp_path):
+    r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(pathlib.Path(BIN).parent), str(tmp_path)],
+                       capture_output=True, text=True, env={k: v for k, v in os.environ.items() if k != "RELEASE_KEY"})
+    assert r.returncode == 1 and "trusts the test release key, whose private half is public" in r.stderr, r.stderr
+    assert not list(tmp_path.glob("*.deb"))
 
 
 def test_depends_on_runtime_of_oldest_system(deb):
@@ -79,9 +96,10 @@ ARM64_BUILD = ROOT / "build-release-arm64"
                     reason="no arm64 build (make release ARCH=arm64)")
 def test_arm64_package(tmp_path):
     r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(ARM64_BUILD), str(tmp_path), "arm64"],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=TEST_KEY_ENV)
     assert r.returncode == 0, r.stdout + r.stderr
-    pkg = tmp_path / f"velto-probe_{VERSION}_arm64.deb"
+    pkg = pathlib.Path(r.stdout.strip())
+    assert pkg.name in (f"velto-probe_{VERSION}_arm64.deb", f"velto-probe_{VERSION}_arm64-testkey.deb")
     fields = subprocess.run(["dpkg-deb", "-f", str(pkg), "Architecture", "Depends"], capture_output=True, text=True,
                             check=True).stdout
     assert "Architecture: arm64" in fields

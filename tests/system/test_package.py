@@ -21,13 +21,19 @@ def test_layout(package):
         members = {m.name: m for m in tf.getmembers()}
     assert {n.split("/")[0] for n in members} == {"velto-probe"}
     want = {"velto-probe", "VERSION", "install.sh", "README.md", "CHANGELOG.md", "config.yaml",
-            "systemd/velto-probe.service", "systemd/velto-agentd.service", "sysctl/90-velto.conf"}
+            "systemd/velto-probe.service", "systemd/velto-agentd.service", "sysctl/90-velto.conf",
+            "docs/configuration.md", "docs/velto-probe.8"}
     files = {n[len("velto-probe/"):] for n, m in members.items() if m.isfile()}
     assert files == want
     assert all(m.isfile() or m.isdir() for m in members.values())
     assert members["velto-probe/velto-probe"].size >= MIB
     assert members["velto-probe/velto-probe"].mode == 0o755 and members["velto-probe/install.sh"].mode == 0o755
     assert (top / "VERSION").read_text().strip() == VERSION
+    # The operator's documents, not the developers' README.
+    assert (top / "README.md").read_bytes() == (ROOT / "tools/release/files/README.md").read_bytes()
+    assert "sudo tar -C /opt -xzf velto-probe_v<version>_linux.tar.gz\n" in (top / "README.md").read_text()
+    assert (top / "docs/configuration.md").read_bytes() == (ROOT / "docs/configuration.md").read_bytes()
+    assert (top / "docs/velto-probe.8").read_bytes() == (pathlib.Path(BIN).parent / "velto-probe.8").read_bytes()
     r = subprocess.run([str(top / "velto-probe"), "version"], capture_output=True, text=True,
                        env=dict(os.environ, VELTO_HOME="/nonexistent"))
     assert r.stdout == VERSION + "\n"
@@ -41,6 +47,7 @@ def test_units(package, tmp_path):
     assert "ExecStart=/opt/velto-probe/velto-probe agentd\n" in agentd
     for text in (probe, agentd):
         assert "Restart=always\n" in text and "User=root\n" in text
+        assert "Documentation=man:velto-probe(8) " in text
     watchdog = int(probe.split("WatchdogSec=")[1].split("\n")[0])
     assert watchdog > 300 + 60, "longer than the removed-state wait between heartbeat turns"
     if not shutil.which("systemd-analyze"):
@@ -82,9 +89,12 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
     pkg, _ = package
     releases = tmp_path / "releases"
     releases.mkdir()
-    shutil.copy(pkg, releases)
+    # Served under the name of a release (the development center does not
+    # serve packages marked testkey).
+    served = releases / f"velto-probe_v{VERSION}_linux.tar.gz"
+    shutil.copy(pkg, served)
     subprocess.run([str(ROOT / "tools/release/sign"), "meta", "--key", str(ROOT / "tests/release/test_release_key.pem"),
-                    str(releases / pkg.name)], check=True, capture_output=True)
+                    str(served)], check=True, capture_output=True)
     with private_netns():
         center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN], release_dir=str(releases)).start()
         box = Sandbox(tmp_path / "box", center.url, TOKEN)
@@ -102,9 +112,77 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
 ARM64_DIR = ROOT / "build-release-arm64"
 
 
-def run_package(out, arm64_dir):
-    return subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out),
-                           str(arm64_dir)], capture_output=True, text=True)
+def run_package(out, arm64_dir, build=None, release_key="test"):
+    env = {k: v for k, v in os.environ.items() if k != "RELEASE_KEY"}
+    if release_key:
+        env["RELEASE_KEY"] = release_key
+    return subprocess.run([str(ROOT / "tools/release/package.sh"), str(build or pathlib.Path(BIN).parent), str(out),
+                           str(arm64_dir)], capture_output=True, text=True, env=env)
+
+
+TEST_KEY = (ROOT / "tests/release/test_release_key.pub").read_text().strip()
+
+
+def test_test_key_packages_are_asked_for_and_marked(tmp_path):
+    # The tested program trusts the test key; a copy of it trusts another.
+    other = tmp_path / "other-key"
+    other.mkdir()
+    program = pathlib.Path(BIN).read_bytes()
+    assert TEST_KEY.encode() in program
+    (other / "velto-probe").write_bytes(program.replace(TEST_KEY.encode(), b"ab" * 32))
+    (other / "velto-probe").chmod(0o755)
+    shutil.copy(pathlib.Path(BIN).parent / "velto-probe.8", other)
+    cases = [  # build, RELEASE_KEY, status, package name or complaint
+        (None, None, 1, "trusts the test release key, whose private half is public"),
+        (None, "test", 0, f"velto-probe_v{VERSION}_linux-testkey.tar.gz"),
+        (other, None, 0, f"velto-probe_v{VERSION}_linux.tar.gz"),
+        (other, "test", 0, f"velto-probe_v{VERSION}_linux.tar.gz"),  # the mark follows the program
+    ]
+    for i, (build, key, status, want) in enumerate(cases):
+        out = tmp_path / f"out{i}"
+        out.mkdir()
+        r = run_package(out, tmp_path / "no-arm64", build=build, release_key=key)
+        assert r.returncode == status, (build, key, r.stderr)
+        if status:
+            assert want in r.stderr and not list(out.iterdir())
+            continue
+        assert r.stdout == f"{out / want}\n"
+        assert ("warning:" in r.stderr and "TEST release key" in r.stderr) == want.endswith("testkey.tar.gz"), r.stderr
+
+
+def make(*args, env=None):
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "RELEASE_PUBKEY", "RELEASE_KEY")}
+    return subprocess.run(["make", "--no-print-directory", "-C", str(ROOT), *args], capture_output=True, text=True,
+                          env=dict(clean, **(env or {})), timeout=60)
+
+
+def test_release_targets_need_a_key():
+    real = "cd" * 32
+    # `make package` and the others are refused at their first step, before
+    # anything is installed or built.
+    cases = [  # arguments, environment, status, what it says on standard error
+        (["package"], {}, 2, "error: no release key: pass RELEASE_PUBKEY=<64 hex digits> of the release signing key, "
+                             "or RELEASE_KEY=test for a build that trusts the test key (not for deployment)\n"),
+        (["deb"], {}, 2, "error: no release key"),
+        (["release"], {}, 2, "error: no release key"),
+        (["release-key", f"RELEASE_PUBKEY={TEST_KEY}"], {}, 2, "error: RELEASE_PUBKEY is the test key"),
+        (["release-key", "RELEASE_PUBKEY="], {}, 2, "error: RELEASE_PUBKEY is empty"),
+        (["release-key", "RELEASE_KEY=yes"], {}, 2, "error: RELEASE_KEY=yes: the only value is test"),
+        (["release-key", "RELEASE_KEY=test", f"RELEASE_PUBKEY={real}"], {}, 2, "contradict each other"),
+        (["release-key", "RELEASE_KEY=test"], {}, 0, "warning: building with the TEST release key (RELEASE_KEY=test)"),
+        (["release-key", f"RELEASE_PUBKEY={real}"], {}, 0, ""),
+        (["release-key"], {"RELEASE_PUBKEY": real}, 0, ""),
+    ]
+    for args, env, status, want in cases:
+        r = make(*args, env=env)
+        assert r.returncode == status, (args, env, r.stdout, r.stderr)
+        assert want in r.stderr if want else r.stderr == "", (args, env, r.stderr)
+    # The test builds keep the test key without a word; the marked name reaches release-check.
+    r = make("-n", "build")
+    assert r.returncode == 0 and f"-DVELTO_RELEASE_PUBKEY={TEST_KEY}" in r.stdout and r.stderr == ""
+    r = make("-n", "release-check", "RELEASE_KEY=test")
+    assert f"build/velto-probe_{VERSION}_amd64-testkey.deb" in r.stdout and "RELEASE_KEY=test tools/deb/build.sh" in r.stdout
 
 
 def test_arm64_slot_takes_only_an_arm64_program(tmp_path):

@@ -4,7 +4,9 @@
 # cross build in build-release-arm64).
 # The package is made with debhelper from debian/ in a staging copy under
 # build-deb/, then checked with lintian (errors fail; kept warnings are
-# explained in debian/velto-probe.lintian-overrides).
+# explained in debian/velto-probe.lintian-overrides). A program that trusts
+# the test release key is packaged only with RELEASE_KEY=test, as
+# velto-probe_<version>_<arch>-testkey.deb (tools/release/key-mark.sh).
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -27,6 +29,8 @@ readelf -h "$rel/velto-probe" | grep -qi "machine:.*$elf" || {
   exit 1
 }
 
+mark=$("$root/tools/release/key-mark.sh" deb "$rel/velto-probe")
+
 work="$root/build-deb/$arch"
 src="$work/velto-probe-$version"
 rm -rf "$work"
@@ -38,6 +42,14 @@ cp "$files/velto-agentd.service" "$src/debian/velto-probe.velto-agentd.service"
 "$strip" --strip-debug -o "$src/staged/velto-probe" "$rel/velto-probe"
 printf '%s\n' "$version" >"$src/staged/VERSION"
 cp "$rel/velto-probe.8" "$src/staged/velto-probe.8"
+# The same layout in /opt/velto-probe as the release package: the operator
+# README, the settings reference, and the unit and kernel files that
+# `velto-probe install` puts in place.
+mkdir -p "$src/staged/docs" "$src/staged/systemd" "$src/staged/sysctl"
+cp "$files/README.md" "$src/staged/README.md"
+cp "$root/docs/configuration.md" "$src/staged/docs/configuration.md"
+cp "$files/velto-probe.service" "$files/velto-agentd.service" "$src/staged/systemd/"
+cp "$files/90-velto.conf" "$src/staged/sysctl/"
 mkdir -p "$src/staged/completion"
 cp "$root/tools/completion/velto-probe.bash" "$src/staged/completion/velto-probe"
 # The date of the last commit keeps the package the same for the same tree.
@@ -55,6 +67,6 @@ END
   exit 1
 }
 deb="velto-probe_${version}_${arch}.deb"
-cp "$work/$deb" "$out/$deb"
-lintian --fail-on error "$out/$deb" >&2
-echo "$out/$deb"
+cp "$work/$deb" "$out/${deb%.deb}$mark.deb"
+lintian --fail-on error "$out/${deb%.deb}$mark.deb" >&2
+echo "$out/${deb%.deb}$mark.deb"

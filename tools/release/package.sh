@@ -5,6 +5,10 @@
 # (make release ARCH=arm64), the package carries it as velto-probe.arm64
 # beside the amd64 program; its version is read under qemu-aarch64-static
 # with the arm64 root (ARM64_ROOT, by default build/bookworm-arm64-root).
+#
+# A program that trusts the test release key (tests/release, private half
+# public) is packaged only when RELEASE_KEY=test asks for it, and then as
+# velto-probe_v<version>_linux-testkey.tar.gz, with a warning.
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -25,10 +29,12 @@ if [ -n "${3:-}" ] && [ -e "$3/velto-probe" ]; then
   [ "$built" = "$version" ] || { echo "package: $arm64 reports $built, VERSION says $version" >&2; exit 1; }
 fi
 
+mark=$("$root/tools/release/key-mark.sh" package "$bin" ${arm64:+"$arm64"})
+
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 top="$stage/velto-probe"
-mkdir -p "$top/systemd" "$top/sysctl"
+mkdir -p "$top/systemd" "$top/sysctl" "$top/docs"
 strip --strip-debug -o "$top/velto-probe" "$bin"
 chmod 755 "$top/velto-probe"
 if [ -n "$arm64" ]; then
@@ -38,12 +44,16 @@ fi
 printf '%s\n' "$version" >"$top/VERSION"
 files="$root/tools/release/files"
 install -m 755 "$files/install.sh" "$top/install.sh"
-install -m 644 "$root/README.md" "$top/README.md"
+man="$build/velto-probe.8"
+[ -f "$man" ] || { echo "package: $man not built (the manpage target)" >&2; exit 1; }
+install -m 644 "$files/README.md" "$top/README.md"
+install -m 644 "$root/docs/configuration.md" "$top/docs/configuration.md"
+install -m 644 "$man" "$top/docs/velto-probe.8"
 install -m 644 "$files/CHANGELOG.md" "$top/CHANGELOG.md"
 install -m 644 "$files/config.yaml" "$top/config.yaml"
 install -m 644 "$files/velto-probe.service" "$files/velto-agentd.service" "$top/systemd/"
 install -m 644 "$files/90-velto.conf" "$top/sysctl/"
-out="$outdir/velto-probe_v${version}_linux.tar.gz"
+out="$outdir/velto-probe_v${version}_linux${mark}.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out.tmp" velto-probe
 mv "$out.tmp" "$out"
 echo "$out"
