@@ -103,6 +103,8 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
             assert r.returncode == 0, r.stderr
             assert f"already at {VERSION}\n" in r.stdout
             assert box.record("last_update.json")["to"] == VERSION
+            # The package's docs/ does not stand in the updater's way; its README is the operator's.
+            assert (box.home / "README.md").read_bytes() == (ROOT / "tools/release/files/README.md").read_bytes()
             assert not any(c.startswith("systemd-run") for c in box.calls())
         finally:
             box.close()
