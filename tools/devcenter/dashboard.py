@@ -55,6 +55,9 @@ SECURITY_HEADERS = {
 }
 
 STATE_ORDER = {"degraded": 0, "ok": 1, None: 2}
+# Events that change what the page says about a target or check; the first
+# of them makes one known even before its first row.
+STATE_KINDS = ("degraded", "recovered", "diagnosis")
 
 
 def _num(v):
@@ -193,7 +196,8 @@ class Store:
             self.health = {}        # probe -> Health
             self.events = collections.deque(maxlen=MAX_EVENTS_KEPT)
             self.event_seq = 0
-            self.traces = {}        # target id -> {"t", "source", "hops", "routes"}
+            self.traces = {}        # (probe, cid, fam) -> {"id", "t", "source", "hops", "routes"}
+            self.trace_ids = {}     # "r<n>" -> (probe, cid, fam)
             self._ids = 0
 
     def _new_id(self, prefix):
@@ -286,9 +290,11 @@ class Store:
               "family": fam, "src": e.get("src") if isinstance(e.get("src"), str) else "",
               "payload": payload, "received": received}
         if cid is not None:
+            if kind in ("trace", "route_change") and isinstance(payload, dict):
+                self._trace(probe, cid, fam or 4, kind, t, payload)
             ping = self.targets.get((probe, cid, fam or 4))
             chk = self.checks.get((probe, cid))
-            if ping is None and chk is None:
+            if ping is None and chk is None and kind in STATE_KINDS:
                 # An event before the first row: the configuration tells a
                 # service check from a ping target; without it, a failure
                 # text in the payload does (ping events carry none).
@@ -298,8 +304,9 @@ class Store:
                     chk = self._check(probe, cid)
                 else:
                     ping = self._target(probe, cid, fam or 4)
-            ev["target"] = (ping or chk).id
-            self._state_change(ping or chk, kind, t, payload)
+            if ping or chk:
+                ev["target"] = (ping or chk).id
+                self._state_change(ping or chk, kind, t, payload)
         self.events.append(ev)
 
     def _state_change(self, obj, kind, t, payload):
@@ -316,17 +323,25 @@ class Store:
             obj.state, obj.since, obj.verdict = "ok", t, None
         elif kind == "diagnosis" and isinstance(payload, dict) and payload.get("verdict") is not None:
             obj.verdict = _text(payload["verdict"], 200)
-        elif kind in ("trace", "route_change") and isinstance(obj, Target) and isinstance(payload, dict):
-            tr = self.traces.setdefault(obj.id, {"t": None, "source": "", "hops": [], "routes": []})
-            if kind == "trace" and isinstance(payload.get("mtr"), list):
-                tr.update(t=t, source="trace (%s)" % _text(payload.get("phase"), 40), hops=payload["mtr"])
-            elif kind == "route_change" and isinstance(payload.get("new"), dict):
-                new, old = payload["new"], payload.get("old") if isinstance(payload.get("old"), dict) else {}
-                if isinstance(new.get("hops"), list):
-                    tr.update(t=t, source="route change", hops=new["hops"])
-                tr["routes"].append({"t": t, "old": old.get("asn_path"), "new": new.get("asn_path"),
-                                     "old_hash": old.get("hash"), "new_hash": new.get("hash")})
-                del tr["routes"][:-MAX_ROUTES]
+
+    def _trace(self, probe, cid, fam, kind, t, payload):
+        """The last trace of a target and family (an event trace, or the new
+        route of a route change) and its route changes."""
+        key = (probe, cid, fam)
+        tr = self.traces.get(key)
+        if tr is None:
+            tr = {"id": self._new_id("r"), "t": None, "source": "", "hops": [], "routes": []}
+            self.traces[key] = tr
+            self.trace_ids[tr["id"]] = key
+        if kind == "trace" and isinstance(payload.get("mtr"), list):
+            tr.update(t=t, source="trace (%s)" % _text(payload.get("phase"), 40), hops=payload["mtr"])
+        elif kind == "route_change" and isinstance(payload.get("new"), dict):
+            new, old = payload["new"], payload.get("old") if isinstance(payload.get("old"), dict) else {}
+            if isinstance(new.get("hops"), list):
+                tr.update(t=t, source="route change", hops=new["hops"])
+            tr["routes"].append({"t": t, "old": old.get("asn_path"), "new": new.get("asn_path"),
+                                 "old_hash": old.get("hash"), "new_hash": new.get("hash")})
+            del tr["routes"][:-MAX_ROUTES]
 
     def _heartbeat(self, probe, body, received):
         h = self.health.get(probe)
@@ -390,12 +405,13 @@ class Store:
                        "age_s": round(now - h.received, 1) if h.received else None,
                        "interval_s": h.interval()}
                       for h in sorted(self.health.values(), key=lambda h: h.probe)]
-            traces = sorted(((tr["t"] or 0, tid) for tid, tr in self.traces.items()), reverse=True)
+            traces = sorted(((tr["t"] or 0, tr["id"], key) for key, tr in self.traces.items()), reverse=True)
             trace_list = []
-            for t, tid in traces[:MAX_TRACES_LISTED]:
-                tg = self.by_id[tid]
-                name, _ = label(tg)
-                trace_list.append({"id": tid, "name": name, "family": tg.fam, "t": t})
+            for t, rid, (probe, cid, fam) in traces[:MAX_TRACES_LISTED]:
+                n = names.get((probe, cid)) or {}
+                ping = self.targets.get((probe, cid, fam))
+                trace_list.append({"id": rid, "name": n.get("name") or "check %d" % cid, "family": fam, "t": t,
+                                   "target": ping.id if ping else None})
             return {"version": self.version, "now": now, "event_seq": self.event_seq,
                     "counts": {"targets": len(self.targets), "degraded": degraded,
                                "checks": len(self.checks), "checks_down": down,
@@ -431,9 +447,9 @@ class Store:
             evs = [e for e in self.events if e["seq"] > since and (not kind or e["kind"] == kind)]
             return {"seq": self.event_seq, "events": evs[-MAX_EVENTS_RETURNED:]}
 
-    def trace(self, tid, asn):
+    def trace(self, rid, asn):
         with self._lock:
-            tr = self.traces.get(tid)
+            tr = self.traces.get(self.trace_ids.get(rid))
             if tr is None:
                 return None
             hops = []
@@ -444,7 +460,7 @@ class Store:
                 hops.append({"n": h.get("n"), "host": host, "asn": asn.lookup(host) if asn else None,
                              "loss": _num(h.get("loss")), "avg": _num(h.get("avg")),
                              "best": _num(h.get("best")), "worst": _num(h.get("worst"))})
-            return {"id": tid, "t": tr["t"], "source": tr["source"], "hops": hops,
+            return {"id": rid, "t": tr["t"], "source": tr["source"], "hops": hops,
                     "routes": list(reversed(tr["routes"]))}
 
 

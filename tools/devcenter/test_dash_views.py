@@ -16,6 +16,7 @@ CONFIG = {"checks": [
     {"id": 1, "type": "ping", "name": "loopback", "address": "127.0.0.1"},
     {"id": 2, "type": "ping", "name": "lossy", "address": "127.0.0.4"},
     {"id": 3, "type": "tcp", "name": "ssh", "address": "127.0.0.1", "params": {"port": 22}},
+    {"id": 4, "type": "mtr", "name": "far", "address": "13.0.0.1"},
 ]}
 
 
@@ -175,7 +176,7 @@ def test_answers_are_bounded_and_the_summary_pages(center):
     assert o["targets"]["per"] == dashboard.MAX_PAGE and len(o["targets"]["rows"]) == dashboard.MAX_PAGE
     assert o["targets"]["pages"] == n // dashboard.MAX_PAGE
     # Degraded first, then by name, numbers in names in their order.
-    assert [r["check_id"] for r in o["targets"]["rows"][:3]] == [7, 1500, 4]
+    assert [r["check_id"] for r in o["targets"]["rows"][:3]] == [7, 1500, 5]
     last = api(center, "/dash/api/overview?per=50&page=999")
     assert last["targets"]["page"] == n // 50 - 1 and len(last["targets"]["rows"]) == 50
     assert len(o["auto_plots"]) == dashboard.MAX_PLOTS
@@ -204,20 +205,26 @@ def test_traces_show_hops_with_their_as_and_the_route_history(center):
             {"n": 2, "host": "11.0.9.1", "loss": 0, "avg": 0.2, "best": 0.1, "worst": 0.3},
             {"n": 3, "host": "???", "loss": 100, "avg": None, "best": None, "worst": None},
             {"n": 4, "host": "13.0.0.1", "loss": 0, "avg": 0.3, "best": 0.2, "worst": 0.4}]
+    post(center, "/probe/metrics", {"ping": [ping(1.0, 1)], "check": []})
     post(center, "/probe/events", {"events": [
-        event(5.0, "trace", 1, 4, phase="degraded", ip="13.0.0.1", mtr=hops[:2]),
-        event(6.0, "route_change", 1, 4, old={"hops": hops[:2], "asn_path": [100, 300], "hash": "a"},
+        event(5.0, "trace", 1, 4, phase="degraded", ip="127.0.0.1", mtr=hops[3:]),
+        event(6.0, "trace", 4, 4, phase="degraded", ip="13.0.0.1", mtr=hops[:2]),
+        event(7.0, "route_change", 4, 4, old={"hops": hops[:2], "asn_path": [100, 300], "hash": "a"},
               new={"hops": hops, "asn_path": [64500, 300], "hash": "b"}),
     ]})
     o = api(center, "/dash/api/overview")
-    (tr,) = o["traces"]
-    assert tr["name"] == "loopback" and tr["t"] == 6.0
-    got = api(center, "/dash/api/trace?id=" + tr["id"])
+    # The trace of a ping target goes with its row; an mtr check has none
+    # and is neither a target nor a service check.
+    far, ping_trace = o["traces"]
+    assert (far["name"], far["t"], far["target"]) == ("far", 7.0, None)
+    assert ping_trace["name"] == "loopback" and ping_trace["target"] == o["targets"]["rows"][0]["id"]
+    assert o["targets"]["total"] == 1 and o["checks"] == []
+    got = api(center, "/dash/api/trace?id=" + far["id"])
     assert [(h["host"], h["asn"]) for h in got["hops"]] == [
         ("11.0.1.2", 100), ("11.0.9.1", 64500), ("???", None), ("13.0.0.1", 300)]
     assert got["source"] == "route change"
-    assert got["routes"] == [{"t": 6.0, "old": [100, 300], "new": [64500, 300], "old_hash": "a", "new_hash": "b"}]
-    assert get(center, "/dash/api/trace?id=t999")[0] == 404
+    assert got["routes"] == [{"t": 7.0, "old": [100, 300], "new": [64500, 300], "old_hash": "a", "new_hash": "b"}]
+    assert get(center, "/dash/api/trace?id=" + o["targets"]["rows"][0]["id"])[0] == 404
     assert dashboard.AsnLookup(b"2001:db8::/32\t65001\n").lookup("2001:db8::5") == 65001
 
 

@@ -504,9 +504,8 @@
       const id = tr.dataset.id;
       const i = st.picked.indexOf(id);
       if (i >= 0) st.picked.splice(i, 1); else st.picked.unshift(id);
-      if (st.overview && st.overview.traces.some(function (t) { return t.id === id; })) {
-        st.traceId = id; st.tracePicked = true; st.traceT = null;
-      }
+      const trace = st.overview && st.overview.traces.find(function (t) { return t.target === id; });
+      if (trace) { st.traceId = trace.id; st.tracePicked = true; st.traceT = null; }
       force();
     });
     document.getElementById('auto').addEventListener('click', function () { st.picked = []; force(); });
