@@ -103,7 +103,7 @@
         item.row.appendChild(el('div', 'name', h.probe));
         item.row.appendChild(item.tiles);
         const fig = el('div', 'hfig');
-        fig.append(item.chart, el('div', 'hcap', 'queue rows (orange, left) · load (grey, right)'));
+        fig.append(item.chart, el('div', 'hcap', 'queue rows (orange) · load (grey)'));
         item.row.appendChild(fig);
         box.appendChild(item.row);
         st.health.set(h.id, item);
@@ -311,8 +311,10 @@
     const c = el('canvas', 'strip');
     c.width = 240; c.height = 14;
     const ctx = c.getContext('2d');
-    const n = Math.max(marks.length, 1), w = 240 / Math.max(n, 60);
+    const w = 240 / Math.max(marks.length, 40);
     const x0 = 240 - w * marks.length;
+    ctx.fillStyle = '#eef1f4';   // no run yet
+    ctx.fillRect(0, 0, x0, 14);
     marks.forEach(function (ok, i) {
       ctx.fillStyle = ok ? '#2f9e44' : '#e03131';
       ctx.fillRect(x0 + i * w, 0, Math.max(1, w - (w > 3 ? 1 : 0)), 14);
@@ -378,7 +380,7 @@
         if (p.reason) parts.push(String(p.reason));
         break;
       case 'trace':
-        parts.push((p.phase ? p.phase + ' trace' : 'trace') + (Array.isArray(p.mtr) ? ', ' + p.mtr.length + ' hops' : '') +
+        parts.push((p.phase ? p.phase + ' trace' : 'trace') + (Array.isArray(p.mtr) ? ', ' + p.mtr.length + (p.mtr.length === 1 ? ' hop' : ' hops') : '') +
           (p.ip ? ' to ' + p.ip : ''));
         break;
     }
