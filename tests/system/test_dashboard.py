@@ -138,12 +138,19 @@ def test_dashboard_shows_the_probe_live_and_inserts_what_it_sent_as_text(svc):
                     {"t": now, "kind": "diagnosis", "check_id": 2, "family": 4,
                      "payload": {"verdict": "<b>loss</b> past hop 1"}},
                     {"t": now, "kind": "ecmp_shift", "check_id": 2, "family": 4,
-                     "payload": {"old": {"asn_path": [1]}, "new": {"asn_path": [2]}}}])
-                wait_for(lambda: {"diagnosis", "ecmp_shift"} <= {e["kind"] for e in d.execute_script(EVENTS)},
-                         what="diagnosis and ecmp_shift in the timeline")
-                texts = {e["kind"]: e["what"] for e in d.execute_script(EVENTS)}
-                assert texts["diagnosis"] == "verdict: <b>loss</b> past hop 1"
-                assert texts["ecmp_shift"] == "AS 1 → AS 2"
+                     "payload": {"old": {"asn_path": [1]}, "new": {"asn_path": [2]}}},
+                    {"t": now, "kind": "network_changed", "check_id": None, "family": None, "src": "127.0.0.1",
+                     "payload": {"what": ["ipv4"], "ipv4": "198.51.100.7", "has_ipv6": False}},
+                    {"t": now, "kind": "self_degraded", "check_id": None, "family": None,
+                     "payload": {"reason": "all canaries unreachable"}}])
+                kinds = {"diagnosis", "ecmp_shift", "network_changed", "self_degraded"}
+                wait_for(lambda: kinds <= {e["kind"] for e in d.execute_script(EVENTS)},
+                         what="the posted kinds in the timeline")
+                texts = {e["kind"]: (e["who"], e["what"]) for e in d.execute_script(EVENTS)}
+                assert texts["diagnosis"] == ("lossy v4", "verdict: <b>loss</b> past hop 1")
+                assert texts["ecmp_shift"] == ("lossy v4", "AS 1 → AS 2")
+                assert texts["network_changed"] == ("127.0.0.1", "changed: ipv4 · ipv4 198.51.100.7 · no IPv6")
+                assert texts["self_degraded"] == ("probe-1", "all canaries unreachable")
                 wait_for(lambda: "<b>loss</b> past hop 1" in d.execute_script(
                     "return document.querySelector('#targets tbody').textContent"), what="the verdict on the row")
                 assert d.execute_script("return document.querySelectorAll('b').length") == 0

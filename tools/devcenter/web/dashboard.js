@@ -376,6 +376,11 @@
       case 'diagnosis':
         if (p.verdict !== undefined) parts.push('verdict: ' + (typeof p.verdict === 'string' ? p.verdict : shortJSON(p.verdict, 120)));
         break;
+      case 'network_changed':
+        if (Array.isArray(p.what)) parts.push('changed: ' + p.what.join(', '));
+        ['ipv4', 'ipv6'].forEach(function (k) { if (p[k]) parts.push(k + ' ' + p[k]); });
+        if (typeof p.has_ipv6 === 'boolean') parts.push(p.has_ipv6 ? 'IPv6 usable' : 'no IPv6');
+        break;
       case 'self_degraded': case 'self_ok':
         if (p.reason) parts.push(String(p.reason));
         break;
