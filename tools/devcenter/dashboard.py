@@ -477,10 +477,11 @@ class Dashboard:
         return path in STATIC or path.startswith("/dash/")
 
     def _check_names(self):
-        """(probe name, check id) -> {"name", "address"} from the
+        """(probe name, check id) -> {"name", "address", "type"} from the
         configurations the center hands out, read again when they change."""
         c = self.center
-        key = (c._config_rev, len(c._probes), getattr(c, "_raw_config", None) is not None)
+        key = (c._config_rev, tuple((p.name, id(p.config)) for p in c._probes.values()),
+               id(getattr(c, "_raw_config", None)))
         if self._names[0] == key:
             return self._names[1]
         names = {}
