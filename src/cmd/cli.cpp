@@ -1,3 +1,5 @@
+// The command line: the first argument picks the role, flags are parsed,
+// results become exit codes.
 #include "cmd/cli.h"
 
 #include <malloc.h>
@@ -14,6 +16,7 @@
 #include "netinfo/netinfo.h"
 #include "probe/probe.h"
 #include "queue/queue.h"
+#include "sysinfo/status.h"
 #include "sysinfo/sysinfo.h"
 #include "agentd/agentd.h"
 #include "release/release.h"
@@ -79,8 +82,24 @@ common::Status cmdDiag() {
   in.primary = netinfo::Primary(sources);
   in.hasV6 = netinfo::HasGlobalV6Address();
   in.stats = stats ? &*stats : nullptr;
+  // Not asked of a running service: the cycle the cached configuration sets.
+  if (auto cached = config::LoadCenterCache()) in.cycleS = static_cast<double>(cached->Ping.CycleS);
   auto report = sysinfo::Diag(common::Ctx(), in);
   std::fputs((report.Encode(2) + "\n").c_str(), stdout);
+  return common::Ok();
+}
+
+// What an operator wants at a glance, from the home's files; needs no root
+// and no running service, and changes nothing.
+common::Status cmdStatus(const std::vector<std::string>& args) {
+  bool asJSON = false;
+  common::FlagSet fs("status");
+  fs.Bool("json", &asJSON, "print the facts as JSON");
+  if (auto st = fs.Parse(args); !st) return st;
+  auto facts = sysinfo::ReadStatus(config::Version(), release::BuiltWithTestKey());
+  double now = config::Now();
+  std::fputs(asJSON ? (sysinfo::StatusJSON(facts, now) + "\n").c_str() : sysinfo::StatusText(facts, now).c_str(),
+             stdout);
   return common::Ok();
 }
 
@@ -233,6 +252,8 @@ int Main(const std::vector<std::string>& argv) {
     st = cmdUpdate(rest);
   } else if (command == "diag") {
     st = cmdDiag();
+  } else if (command == "status") {
+    st = cmdStatus(rest);
   } else if (command == "version" || command == "--version" || command == "-v") {
     std::fputs((config::Version() + "\n").c_str(), stdout);
     return 0;

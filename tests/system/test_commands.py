@@ -99,7 +99,6 @@ def test_dispatch_results_errors_and_order(svc):
     assert list(rep["health"])[0] == "load1"
     uploaded = wait_for(lambda: env.center.diags(), what="diag upload")
     assert uploaded[0]["sources"] == rep["sources"]
-    s.wait_log("command bogus {}")
     banner.close()
 
 

@@ -26,7 +26,10 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
 
 
 CASES = [
-    ("velto-probe ", ["agentd", "diag", "enroll", "help", "install", "run", "uninstall", "update", "version"]),
+    ("velto-probe ", ["agentd", "diag", "enroll", "help", "install", "run", "status", "uninstall", "update",
+                      "version"]),
+    ("velto-probe st", ["status"]),
+    ("velto-probe status -", ["--json"]),
     ("velto-probe u", ["uninstall", "update"]),
     ("velto-probe install --s", ["--sources", "--ssh-port"]),
     ("velto-probe enroll --name x --f", ["--force-firewall"]),

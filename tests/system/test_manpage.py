@@ -35,3 +35,6 @@ def test_covers_usage_text():
     for section in ("SIGNALS", "EXIT STATUS", "FILES", "ENVIRONMENT"):
         assert re.search(rf"^{section}$", page, re.M), section
     assert "SIGTERM" in page and "VELTO_HOME" in page
+    # Beyond the usage text: the status command and where the settings are told.
+    assert re.search(r"^ {7}status \[--json\]", page, re.M) and re.search(r"^ {7}--json\b", page, re.M)
+    assert "docs/configuration.md" in page

@@ -10,7 +10,7 @@ _velto_probe() {
     cword=$COMP_CWORD
   fi
 
-  local commands="run agentd install enroll uninstall update diag version help"
+  local commands="run agentd install enroll uninstall update diag status version help"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return
@@ -29,6 +29,9 @@ _velto_probe() {
       ;;
     uninstall | --uninstall)
       flags="--purge"
+      ;;
+    status)
+      flags="--json"
       ;;
     update)
       case $prev in
