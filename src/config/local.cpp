@@ -232,20 +232,30 @@ std::string RenderLocal(const std::vector<std::string>& centers, int localPort, 
   }
   auto quote = [](const std::string& s) { return common::Quote(s); };
   auto num = [](int64_t v) { return std::to_string(v); };
-  return fmt::format(
+  const std::pair<std::string, std::string_view> settings[] = {
+      {fmt::format("local_port: {}", localPort), "kick API (only from center IPs, see firewall)"},
+      {fmt::format("ssh_port: {}", sshPort), "stays open in the base nftables rules"},
+      {fmt::format("firewall_managed: {}", firewallManaged ? "true" : "false"),
+       "false — the probe never touches /etc/nftables.conf"},
+      {"extra_inbound: " + bracketList(extraInbound, num),
+       "TCP ports of other services on this host to keep open, e.g. [80, 443]"},
+      {"sources:", "IPv4 source addresses; empty = auto-detect (all global IPv4 on interfaces)"},
+      {"  primary: " + common::Quote(primary),
+       "main address: all scheduled measurements; empty = default-route address / first"},
+      {"  extra: " + bracketList(extra, quote), "additional addresses; empty = auto-detected minus primary"},
+      {"  exclude: " + bracketList(exclude, quote), "addresses never to use"},
+  };
+  // The comments share one column, pushed right as far as the longest value
+  // needs.
+  size_t column = 35;
+  for (const auto& [setting, _] : settings) column = std::max(column, setting.size() + 1);
+  std::string out =
       "# velto-probe local settings (token lives in secrets.env). Everything else comes from the center.\n"
-      "centers:\n"
-      "{}\n"
-      "local_port: {}                   # kick API (only from center IPs, see firewall)\n"
-      "ssh_port: {}                       # stays open in the base nftables rules\n"
-      "firewall_managed: {}             # false — the probe never touches /etc/nftables.conf\n"
-      "extra_inbound: {}                  # TCP ports of other services on this host to keep open, e.g. [80, 443]\n"
-      "sources:                           # IPv4 source addresses; empty = auto-detect (all global IPv4 on interfaces)\n"
-      "  primary: {}                      # main address: all scheduled measurements; empty = default-route address / first\n"
-      "  extra: {}                        # additional addresses; empty = auto-detected minus primary\n"
-      "  exclude: {}                      # addresses never to use\n",
-      centersText, localPort, sshPort, firewallManaged ? "true" : "false", bracketList(extraInbound, num),
-      common::Quote(primary), bracketList(extra, quote), bracketList(exclude, quote));
+      "centers:\n" +
+      centersText + "\n";
+  for (const auto& [setting, comment] : settings)
+    out += fmt::format("{}{}# {}\n", setting, std::string(column - setting.size(), ' '), comment);
+  return out;
 }
 
 std::string LoadToken() {

@@ -172,8 +172,9 @@ void network(const common::Ctx& ctx, Json& r) {
 void hostState(const common::Ctx& ctx, Json& r) {
   // The ruleset as far as nft printed it, also when it failed.
   r["nft"] = firewall::run(ctx, {"nft", "list", "ruleset"}).output;
-  // The default installation directory, whatever Home is.
-  r["disk"] = sh(ctx, "df -h / /opt/velto-probe 2>&1", kShLimit);
+  // The root and the home, where the queue and the state grow; the home
+  // comes from the environment, quoted to stay one word for the shell.
+  r["disk"] = sh(ctx, "df -h / " + shellQuote(config::Home()) + " 2>&1", kShLimit);
   r["mem"] = sh(ctx, "free -m", kShLimit);
   r["load"] = sh(ctx, "cat /proc/loadavg", kShLimit);
   r["time"] = sh(ctx, "timedatectl 2>/dev/null || date", kShLimit);

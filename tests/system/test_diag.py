@@ -113,7 +113,12 @@ def test_settings_queue_and_update_records(diag, home, netns):
     seg.write_text("".join(json.dumps({"ts": 1, "body": {"n": i}}) + "\n" for i in range(3)))
     (data / "last_update.json").write_text('{"version": "1.2.3", "ts": 5}')
     (data / "update_failed.json").write_text('{"version": "1.2.4", "error": "bad signature"}')
+    (data / "config.json").write_text('{"config_rev": 3, "ping": {"cycle_s": 5}}')
     _, rep = diag()
+    # Not asked of a running service: the cycle of the cached configuration.
+    assert rep["cycle_s"] == 5
+    # The file systems of / and of the home (a header and a line each).
+    assert "No such file" not in rep["disk"] and len(rep["disk"].strip().splitlines()) == 3, rep["disk"]
     assert rep["sources"]["primary"] == "203.0.114.10"
     assert [s["ip"] for s in rep["sources"]["list"]] == ["203.0.114.10", "203.0.114.9"]
     assert rep["sources"]["list"][0] == {"ip": "203.0.114.10", "primary": True, "label": "up0"}

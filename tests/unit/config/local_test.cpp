@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <set>
 
 #include "config/local.h"
 #include "home_fixture.h"
@@ -117,6 +118,14 @@ TEST(RenderLocal, ByteExactTemplate) {
   EXPECT_NE(got.find("\n  primary: \"192.0.2.1\" "), std::string::npos);
   EXPECT_NE(got.find("\n  extra: [\"192.0.2.2\", \"192.0.2.3\"] "), std::string::npos);
   EXPECT_NE(got.find("\n  exclude: [\"192.0.2.9\"] "), std::string::npos);
+  // Longer values push every comment to one column further right.
+  std::set<size_t> columns;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(got.data() + at, nl - at);
+    if (!line.starts_with("#") && !line.starts_with("centers") && !line.starts_with("  - "))
+      columns.insert(line.find(" # "));
+  }
+  EXPECT_EQ(columns, std::set<size_t>{35}) << got;
 
   // What is rendered reads back as the same settings.
   auto [l, err] = config::ParseLocal(got);
