@@ -137,3 +137,30 @@ def test_cached_configuration_is_measured_through_a_center_outage(svc):
     wait_for(lambda: any(r["t"] < first for r in env.center.metrics_rows("ping")), timeout=20,
              what="rows measured during the outage delivered")
     wait_for(lambda: not any(qdir.iterdir()), timeout=20, what="queue drained")
+
+
+# `make soak` (SOAK_OUTAGE_S set) takes the long form: a minute's outage at
+# the default-like pace of 15 s heartbeats and 10 s flushes.
+LOG_OUTAGE = (15, 10, 65) if os.environ.get("SOAK_OUTAGE_S") else (1, 1, 8)
+
+
+def test_an_outage_writes_a_handful_of_lines(svc):
+    heartbeat, flush, outage = LOG_OUTAGE
+    env = svc()
+    s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")],
+                            intervals={"heartbeat": heartbeat, "metrics_flush": flush}))
+    wait_for(lambda: env.center.metrics_rows("ping"), timeout=30, what="rows")
+    before = len(s.log.splitlines())
+    env.center.outage("refuse")
+    time.sleep(outage)
+    env.center.end_outage()
+    s.wait_log("center reachable again", timeout=60)
+    lines = s.log.splitlines()[before:]
+    # The heartbeat's first failure, the outage line, at most a count a
+    # minute for each, and one line each when it works again.
+    assert len(lines) <= 7, "\n".join(lines)
+    assert sum("center unreachable" in line for line in lines) == 1
+    assert any(re.search(r"heartbeat: works again after \d+ failures?$", line) for line in lines), lines
+    # Each line names the request and the center once.
+    for line in lines:
+        assert line.count("/probe/") <= 1, line
