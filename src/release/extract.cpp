@@ -156,6 +156,10 @@ Status Extract(const std::string& path, const std::string& target, const Extract
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) return Fail(archiveError(a.get()));
+  // Releases are gzip-compressed tar and nothing else: the reader takes an
+  // uncompressed tar as well, so the filter is checked.
+  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return Fail("{}: not a gzip-compressed tar (compression: {})", path, archive_filter_name(a.get(), 0));
   std::error_code ec;
   std::filesystem::remove_all(target, ec);
   if (ec) return Fail(common::Error(ec.message()).Wrap("remove " + target));

@@ -37,6 +37,18 @@ Status run(const std::vector<std::string>& argv) { return common::RunQuiet(argv,
 
 std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
+// Runs a program; its failure says what the program said (cut short).
+Status runSaying(const std::vector<std::string>& argv) {
+  common::ProcessOptions opt;
+  opt.timeout = kRunLimit;
+  opt.max_output = 300;
+  opt.combined = true;
+  auto r = common::RunProcess(common::Ctx(), argv, opt);
+  if (!r) return Fail(r.error());
+  if (r->Success()) return common::Ok();
+  return Fail("{} {}: {}", argv.front(), r->Describe(), common::Quote(common::TrimSpace(r->output)));
+}
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -126,6 +138,16 @@ Status moveIn(const std::string& home, const std::string& staging) {
   return first;
 }
 
+void dropOtherDownloads(const std::string& dir, std::string_view keep) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == keep) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) kLog.Warn("partial download {}: {}", it->path().string(), rm.message());
+  }
+}
+
 std::chrono::seconds heartbeatWait() {
   // Tests shorten the wait; the field never sets this.
   if (const char* s = std::getenv("VELTO_TEST_HEARTBEAT_WAIT_S"); s && *s) {
@@ -165,7 +187,13 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
   fs::remove_all(prev, ec);
   if (auto st = config::MkdirAll(prev, 0755); !st) return Fail(st.error());
 
-  (void)run({"cp", "-a", config::DataDir(), join(home, "data.bak-" + stamp("%Y%m%d_%H%M%S"))});
+  // A copy that fails (a full disk) stops the update before anything is
+  // stopped, and leaves no part of itself to fill the disk further.
+  std::string backup = join(home, "data.bak-" + stamp("%Y%m%d_%H%M%S"));
+  if (auto st = runSaying({"cp", "-a", config::DataDir(), backup}); !st) {
+    fs::remove_all(backup, ec);
+    return Fail(st.error().Wrap("backup of the data directory"));
+  }
   pruneBackups(home, 3);
 
   kLog.Info("stopping velto-probe for update {} → {}", config::Version(), *version);
@@ -257,6 +285,50 @@ void RestartAgentdLater(int seconds) {
   ::waitpid(child, nullptr, 0);
 }
 
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v) {
+    auto dash = v.find('-');
+    return std::pair(v.substr(0, dash), dash == std::string_view::npos ? std::string_view() : v.substr(dash + 1));
+  };
+  auto [ca, sa] = split(a);
+  auto [cb, sb] = split(b);
+  while (!ca.empty() || !cb.empty()) {
+    auto take = [](std::string_view& v) {
+      auto dot = v.find('.');
+      auto part = v.substr(0, dot);
+      v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+      return part;
+    };
+    auto pa = take(ca), pb = take(cb);
+    int64_t na = 0, nb = 0;
+    bool numa = common::Atoi(pa, &na) && na >= 0, numb = common::Atoi(pb, &nb) && nb >= 0;
+    if (pa.empty()) numa = true;  // "2.0" reads as "2.0.0"
+    if (pb.empty()) numb = true;
+    if (numa && numb) {
+      if (na != nb) return na < nb ? -1 : 1;
+    } else if (int c = pa.compare(pb); c != 0) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  if (sa.empty() != sb.empty()) return sa.empty() ? 1 : -1;
+  int c = sa.compare(sb);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+common::Status CheckMeta(const api::Meta& meta, std::string_view requested, std::string_view running, bool force) {
+  if (meta.Size > kMaxDownload)
+    return Fail("size {} is above the download cap of {} bytes", meta.Size, kMaxDownload);
+  if (!requested.empty() && requested != "latest") {
+    if (meta.Version != requested)
+      return Fail("the center offers version {} for the requested {}", common::Q(meta.Version), common::Q(requested));
+    return common::Ok();
+  }
+  if (!force && CompareVersions(meta.Version, running) < 0)
+    return Fail("the latest release the center offers, {}, is older than the running {}", common::Q(meta.Version),
+                running);
+  return common::Ok();
+}
+
 common::Result<std::string> PackageName(std::string_view version) {
   if (version.empty() || version.find('/') != std::string_view::npos || version.find('\0') != std::string_view::npos)
     return Fail("bad release version {}", common::Q(version));
@@ -267,11 +339,15 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
                                             std::string_view version, bool force) {
   auto meta = api::ReleaseMeta(ctx, centers, version);
   if (!meta) return Fail(meta.error().Wrap("release meta"));
+  if (auto st = CheckMeta(*meta, version, config::Version(), force); !st) return Fail(st.error().Wrap("release meta"));
   if (meta->Version == config::Version() && !force) return meta->Version;
   const std::string home = config::Home();
   auto name = PackageName(meta->Version);
   if (!name) return Fail(name.error().Wrap("download"));
   std::string file = home + "/.dl/" + *name;
+  // One partial download at most: that of the version now wanted, which is
+  // resumed; those of other versions go.
+  dropOtherDownloads(home + "/.dl", *name);
   if (auto st = Download(ctx, meta->URL, meta->APIURL, file, meta->Size); !st)
     return Fail(st.error().Wrap("download"));
   if (auto st = Verify(file, *meta); !st) {

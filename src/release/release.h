@@ -101,6 +101,17 @@ void pruneBackups(const std::string& home, int keep);
 // Has systemd (or a detached shell) restart velto-agentd after `seconds`.
 void RestartAgentdLater(int seconds);
 
+// Orders release versions: dotted numbers compared as numbers, a part that
+// is not a number (or a suffix like "-rc1") as text; a version with a
+// suffix comes before the same one without. <0, 0 or >0.
+int CompareVersions(std::string_view a, std::string_view b);
+// Whether the meta the center gave may be installed: a requested version
+// (empty or "latest" asks for the latest) must be exactly the one offered,
+// so that a signed release of another version is never installed in its
+// place; the latest may not be older than the running version unless forced.
+// Its size must fit the download cap.
+common::Status CheckMeta(const api::Meta& meta, std::string_view requested, std::string_view running, bool force);
+
 // Meta, download, verification, extraction, Apply.
 common::Result<std::string> FetchAndInstall(const common::Ctx& ctx,
                                             const std::vector<std::string>& centers,

@@ -84,6 +84,11 @@ def main(outdir, outside):
             fill(tf)
     with open(os.path.join(outdir, "not_gzip.tar.gz"), "wb") as f:
         f.write(b"this is not a package\n")
+    # A good package's entries, but uncompressed or in another compression.
+    good = dict(cases(outside))["good"]
+    for name, mode in (("plain_tar", "w"), ("bzip2_tar", "w:bz2"), ("xz_tar", "w:xz")):
+        with tarfile.open(os.path.join(outdir, name + ".tar.gz"), mode, format=tarfile.GNU_FORMAT) as tf:
+            good(tf)
 
 
 if __name__ == "__main__":

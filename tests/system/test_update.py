@@ -1,6 +1,7 @@
 """Release installation end to end in a sandbox: private network namespace
 with the development center, private mount namespace with tmpfs over the
 system directories, fake service manager tools that start the real service."""
+import gzip
 import hashlib
 import json
 import re
@@ -145,7 +146,9 @@ def test_center_update_and_refusals(sandbox):
         assert r.stderr == want, version
     assert stops(box) == []
     assert (box.home / "VERSION").read_text() == "2.0.0\n"
-    assert [p.name for p in (box.home / ".dl").iterdir()] == ["velto-probe_v3.0.3_linux.tar.gz"]
+    # Each download dropped the partial of the version before; the last
+    # refusals came after their downloads were whole.
+    assert list((box.home / ".dl").iterdir()) == []
 
     # An interrupted download resumes with a range request at the other address.
     publish(box, "3.1.0")
@@ -157,6 +160,65 @@ def test_center_update_and_refusals(sandbox):
     assert [d["headers"].get("Range") for d in downloads] == [None, "bytes=100000-"]
     assert (box.home / "VERSION").read_text() == "3.1.0\n"
     assert box.record("last_update.json")["to"] == "3.1.0"
+
+
+def test_release_server_faults_are_refused_or_bounded(sandbox):
+    box = sandbox
+    downloads = lambda: box.center.records("/*releases*/*.tar.gz")  # noqa: E731
+    # Correctly signed, but not the version asked for (an older one is a
+    # downgrade): refused before the download.
+    publish(box, "1.9.0", meta={"version_served": "3.2.1"})
+    publish(box, "3.2.2", meta={"size": (1 << 30) + 1})
+    for version, want in [
+            ("3.2.1", 'error: release meta: the center offers version "1.9.0" for the requested "3.2.1"\n'),
+            ("3.2.2", "error: release meta: size 1073741825 is above the download cap of 1073741824 bytes\n")]:
+        r = box.run("update", "--version", version)
+        assert (r.returncode, r.stderr) == (1, want), version
+    assert downloads() == []
+
+    # A plain tar, correctly signed: refused by the reader.
+    pkg = make_package(box.tmp / "p.tar.gz", "3.2.3", stripped_binary(box.tmp))
+    plain = box.tmp / "velto-probe_v3.2.3_linux.tar.gz"
+    plain.write_bytes(gzip.decompress(pkg.read_bytes()))
+    m = sign_meta(plain, "3.2.3")
+    m.pop("pubkey")
+    box.center.add_release("3.2.3", plain.read_bytes(), m, filename=plain.name)
+    r = box.run("update", "--version", "3.2.3")
+    assert r.returncode == 1 and "not a gzip-compressed tar (compression: none)" in r.stderr, r.stderr
+
+    # Three versions whose downloads break off: one partial at a time, and the
+    # next attempt at the same version resumes it.
+    for version in ("3.3.1", "3.3.2", "3.3.3"):
+        publish(box, version)
+        box.center.inject("*.tar.gz", cut_after=50000, count=2)
+        r = box.run("update", "--version", version)
+        assert r.returncode == 1, r.stdout
+        assert [p.name for p in (box.home / ".dl").iterdir()] == [f"velto-probe_v{version}_linux.tar.gz"]
+    r = box.run("update", "--version", "3.3.3")
+    assert r.returncode == 0, r.stderr
+    # Both addresses broke off after 50,000 bytes: the resume asks for the rest.
+    assert downloads()[-1]["headers"].get("Range") == "bytes=100000-"
+    assert list((box.home / ".dl").iterdir()) == []
+    assert stops(box) == ["systemctl stop velto-probe"]
+
+
+def test_a_failed_backup_stops_the_update_before_the_service(sandbox):
+    """The data copy fails as on a full disk: nothing is stopped or replaced,
+    the reason is told, and no part of the copy is left."""
+    box = sandbox
+    (box.fake / "cp").write_text("#!/bin/sh\n"
+                                 'mkdir -p "$3"; echo partial >"$3/half"\n'
+                                 'echo "cp: error writing $3/half: No space left on device" >&2\n'
+                                 "exit 1\n")
+    (box.fake / "cp").chmod(0o755)
+    pkg = make_package(box.tmp / "p.tar.gz", "2.0.1", stripped_binary(box.tmp))
+    r = box.run("update", "--file", str(pkg))
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: backup of the data directory: cp exit status 1: ") and \
+        "No space left on device" in r.stderr, r.stderr
+    assert stops(box) == []
+    assert (box.home / "VERSION").read_text() == "2.0.0\n"
+    assert not any(p.name.startswith("data.bak-") for p in box.home.iterdir())
 
 
 def test_four_updates_keep_three_backups(sandbox):

@@ -112,6 +112,12 @@ TEST_F(ExtractTest, EmptiesTheTargetAndNeverFollowsItAsALink) {
 
 TEST_F(ExtractTest, NotAPackage) {
   EXPECT_NE(extract("not_gzip"), "");
+  // The entries of a good package, but not gzip-compressed: refused before
+  // anything is unpacked.
+  EXPECT_NE(extract("plain_tar").find("not a gzip-compressed tar (compression: none)"), std::string::npos)
+      << extract("plain_tar");
+  for (const char* other : {"bzip2_tar", "xz_tar"}) EXPECT_NE(extract(other), "") << other;
+  EXPECT_FALSE(fs::exists(stage_));
   auto st = release::Extract(home_ + "/missing.tar.gz", stage_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("missing.tar.gz"), std::string::npos) << st.error().text();

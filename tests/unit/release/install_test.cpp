@@ -74,6 +74,58 @@ TEST_F(ApplyTest, HeartbeatAfterStart) {
   EXPECT_FALSE(release::waitHeartbeat(now + 60, std::chrono::seconds(1)));
 }
 
+TEST(CompareVersions, NumbersAsNumbersSuffixesFirst) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  };
+  for (auto c : {Case{"2.0.0", "2.0.0", 0}, Case{"2.0.9", "2.0.10", -1}, Case{"2.10.0", "2.9.9", 1},
+                 Case{"2.0", "2.0.0", 0}, Case{"2.0.1", "2.0", 1}, Case{"2.1.0-rc1", "2.1.0", -1},
+                 Case{"2.1.0-rc2", "2.1.0-rc1", 1}, Case{"10.0.0", "9.0.0", 1}, Case{"2.0.x", "2.0.y", -1}}) {
+    EXPECT_EQ(release::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(release::CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+// Only the release that was asked for is installed: a signed release of
+// another version (an older one is a downgrade) is refused before any
+// download.
+TEST(CheckMeta, TheOfferMustBeWhatWasAsked) {
+  struct Case {
+    const char* name;
+    const char* offered;
+    int64_t size;
+    const char* requested;
+    bool force;
+    const char* err;  // empty: accepted
+  };
+  const int64_t big = release::kMaxDownload + 1;
+  std::vector<Case> cases = {
+      {"requested, offered", "2.1.0", 100, "2.1.0", false, ""},
+      {"requested, another offered", "1.9.0", 100, "2.1.0", true,
+       R"(the center offers version "1.9.0" for the requested "2.1.0")"},
+      {"requested older, offered", "1.9.0", 100, "1.9.0", false, ""},
+      {"latest, newer", "2.1.0", 100, "", false, ""},
+      {"latest by name, same", "2.0.0", 100, "latest", false, ""},
+      {"latest, older", "1.9.9", 100, "", false,
+       R"(the latest release the center offers, "1.9.9", is older than the running 2.0.0)"},
+      {"latest, older, forced", "1.9.9", 100, "", true, ""},
+      {"above the download cap", "2.1.0", big, "2.1.0", false, "is above the download cap"},
+  };
+  for (const auto& c : cases) {
+    api::Meta m;
+    m.Version = c.offered;
+    m.Size = c.size;
+    auto st = release::CheckMeta(m, c.requested, "2.0.0", c.force);
+    if (std::string(c.err).empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().text().find(c.err), std::string::npos) << c.name << ": " << st.error().text();
+    }
+  }
+}
+
 TEST(PackageName, RefusesVersionsThatAreNotFileNames) {
   EXPECT_EQ(*release::PackageName("2.1.0"), "velto-probe_v2.1.0_linux.tar.gz");
   for (const std::string& v : std::vector<std::string>{"", "../../etc/x", "2.1/0", std::string("2\0", 2)})
