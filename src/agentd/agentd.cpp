@@ -60,6 +60,13 @@ void writeFailure(const UpdateRequest& req, const common::Error& err) {
 }
 
 void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers) {
+  if (::access(config::UpdateRequest().c_str(), F_OK) != 0) return;
+  // An `update` command at work: the request waits for the next tick.
+  auto held = config::LockUpdates();
+  if (!held) {
+    kLog.Info("update request waits: {}", held.error());
+    return;
+  }
   auto text = config::ReadFile(config::UpdateRequest());
   if (!text) return;
   ::unlink(config::UpdateRequest().c_str());

@@ -151,10 +151,14 @@ common::Status cmdUninstall(const std::vector<std::string>& args) {
 // The update command after its flags: a local package (not verified), or
 // the chain from the center's release meta.
 common::Status runUpdate(const std::string& version, const std::string& file) {
-  (void)config::EnsureDirs();
-  (void)logx::Init(config::LogsDir() + "/agentd.log", 2000000, 2, true);
+  if (auto st = config::EnsureDirs(); !st) return st;
+  if (auto st = logx::Init(config::LogsDir() + "/agentd.log", 2000000, 2, true); !st)
+    std::fputs(fmt::format("⚠ log: {}\n", st.error()).c_str(), stdout);
   auto local = config::LoadLocal();
   if (local.err) return common::Fail(local.err);
+  // Never beside the agent daemon's own update (nor a second command).
+  auto held = config::LockUpdates();
+  if (!held) return common::Fail(held.error());
   if (!file.empty()) {
     std::fputs("⚠ installing a local package — signature not verified\n", stdout);
     std::fflush(stdout);

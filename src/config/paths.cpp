@@ -1,3 +1,4 @@
+// Paths of the home, atomic writes, the busy marker and the holds on the home.
 #include "config/paths.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/gofmt.h"
@@ -210,10 +212,12 @@ HomeLock::~HomeLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-common::Result<HomeLock> LockHome() {
-  const std::string path = RunLockFile();
-  // Close-on-exec: a child program (mtr, iperf3) that outlives us must not
-  // keep the hold.
+namespace {
+// Takes an exclusive hold on the lock file at path for this process and
+// writes our pid into it; `heldBy(pid)` says who holds it otherwise.
+common::Result<HomeLock> holdLock(const std::string& path, const std::function<std::string(const std::string&)>& heldBy) {
+  // Close-on-exec: a child program (mtr, iperf3, cp) that outlives us must
+  // not keep the hold.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return common::Fail("open {}: {}", path, std::strerror(errno));
   HomeLock held(fd);
@@ -222,14 +226,26 @@ common::Result<HomeLock> LockHome() {
     char buf[32] = {};
     ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
     std::string pid = n > 0 ? std::string(common::TrimSpace(std::string_view(buf, static_cast<size_t>(n)))) : "";
-    if (err == EWOULDBLOCK)
-      return common::Fail("another velto-probe run is using {} (pid {})", Home(), pid.empty() ? "unknown" : pid);
+    if (err == EWOULDBLOCK) return common::Fail(common::Error(heldBy(pid.empty() ? "unknown" : pid)));
     return common::Fail("lock {}: {}", path, std::strerror(err));
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     return common::Fail("write {}: {}", path, std::strerror(errno));
   return held;
+}
+}  // namespace
+
+common::Result<HomeLock> LockHome() {
+  return holdLock(RunLockFile(), [](const std::string& pid) {
+    return fmt::format("another velto-probe run is using {} (pid {})", Home(), pid);
+  });
+}
+
+common::Result<HomeLock> LockUpdates() {
+  if (auto st = MkdirAll(DataDir(), 0755); !st) return common::Fail(st.error());
+  return holdLock(DataDir() + "/update.lock",
+                  [](const std::string& pid) { return fmt::format("another update is in progress (pid {})", pid); });
 }
 
 }  // namespace config

@@ -87,6 +87,10 @@ class HomeLock {
 // holds it: "another velto-probe run is using <home> (pid N)".
 common::Result<HomeLock> LockHome();
 std::string RunLockFile();
+// One update at a time: the same kind of hold on data/update.lock, for
+// `update` and the agent daemon's updater. When another process holds it:
+// "another update is in progress (pid N)".
+common::Result<HomeLock> LockUpdates();
 
 // The busy reason, empty when measurements may run. An expired marker is
 // removed; an unreadable or malformed one counts as no pause.

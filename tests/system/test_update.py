@@ -269,3 +269,22 @@ def test_agentd_restart_from_a_detached_shell_without_systemd_run(sandbox):
     assert r.returncode == 0, r.stderr
     assert "systemctl restart velto-agentd" not in box.calls()
     wait_for(lambda: "systemctl restart velto-agentd" in box.calls(), timeout=10, what="delayed restart")
+
+
+def test_one_update_at_a_time(sandbox):
+    """An update in progress (the agent daemon's, say) holds the home's
+    update lock: a second one says who holds it and changes nothing."""
+    import fcntl
+    box = sandbox
+    (box.home / "data").mkdir(exist_ok=True)
+    with open(box.home / "data" / "update.lock", "w") as held:
+        held.write(f"{os.getpid()}\n")
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_EX)
+        pkg = make_package(box.tmp / "p.tar.gz", "2.0.1", stripped_binary(box.tmp))
+        r = box.run("update", "--file", str(pkg))
+        assert (r.returncode, r.stderr) == (1, f"error: another update is in progress (pid {os.getpid()})\n")
+        assert stops(box) == [] and (box.home / "VERSION").read_text() == "2.0.0\n"
+    # The hold ends with its holder.
+    r = box.run("update", "--file", str(pkg))
+    assert r.returncode == 0, r.stderr

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/json.h"
 #include "config/paths.h"
@@ -123,3 +124,33 @@ TEST(Now, IsUnixSecondsWithFraction) {
 }
 
 }  // namespace
+
+// The holds on the home: one service and one update at a time; the second
+// is told who holds it, and the hold ends with its owner.
+TEST_F(PathsTest, HoldsSayWhoHasThem) {
+  struct Case {
+    const char* name;
+    std::function<common::Result<config::HomeLock>()> take;
+    std::string busy;
+  };
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_TRUE(config::EnsureDirs());
+  std::vector<Case> cases = {
+      {"service", config::LockHome, "another velto-probe run is using " + config::Home() + " (pid " + pid + ")"},
+      {"update", config::LockUpdates, "another update is in progress (pid " + pid + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto first = c.take();
+      ASSERT_TRUE(first) << first.error().text();
+      auto second = c.take();
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().text(), c.busy);
+    }
+    EXPECT_TRUE(c.take()) << "free again once the first hold is gone";
+  }
+  // The two holds are apart: an update does not stop the service.
+  auto service = config::LockHome();
+  EXPECT_TRUE(service && config::LockUpdates());
+}
