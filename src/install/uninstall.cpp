@@ -38,10 +38,15 @@ void unenroll(const config::Local& local) {
 // Both services stopped, disabled and their units removed; false when a step
 // failed (said as ⚠).
 bool removeServices() {
+  // Only units systemd knows: a second uninstall finds none.
   std::vector<std::string> disable = {"systemctl", "disable", "--now"};
+  bool any = false;
   for (std::string_view unit : {"velto-probe", "velto-agentd"})
-    if (Known(UnitNow(unit))) disable.emplace_back(unit);
-  bool ok = disable.size() == 3 || okOrWarn(run(disable));
+    if (Known(UnitNow(unit))) {
+      disable.emplace_back(unit);
+      any = true;
+    }
+  bool ok = !any || okOrWarn(run(disable));
   for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"})
     ok = okOrWarn(removeFile(std::string(release::kUnitDir) + "/" + std::string(unit))) && ok;
   ok = okOrWarn(run({"systemctl", "daemon-reload"})) && ok;
