@@ -69,7 +69,7 @@ struct Body {
 };
 
 std::optional<Body> decode(std::string_view raw) {
-  auto j = common::json::Json::parse(raw.substr(0, Kick::kMaxBody), nullptr, false);
+  auto j = common::json::Json::parse(raw, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Body b;
   if (const auto* n = common::json::Member(j, "nonce"); n && !n->is_null()) {
@@ -110,6 +110,7 @@ KickReply Kick::Handle(std::string_view method, std::string_view target, std::st
                        std::string_view signature, std::string_view peer, Clock::time_point now) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path != "/kick" || method != "POST") return errorReply(404, "not found");
+  if (raw.size() > kMaxBody) return errorReply(400, "bad body");
   auto body = decode(raw);
   if (!body) return errorReply(400, "bad body");
 

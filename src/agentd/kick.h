@@ -5,8 +5,10 @@
 // HMAC-SHA-256 under the kick key; a fresh, unreplayed, correctly signed
 // kick touches the kick file so that the service sends a heartbeat at once.
 // Kick holds the pure request logic (clock passed in); Serve runs it on one
-// asynchronous I/O thread with per-connection deadlines and a bound on open
-// connections, so slow or many clients cannot hold the server up.
+// asynchronous I/O thread with per-connection deadlines and bounds on open
+// connections (in all and per source) that make room for a new connection
+// by closing the one that has waited longest for its request, so slow or
+// many clients cannot hold the server up or keep a genuine kick out.
 #pragma once
 
 #include <chrono>
@@ -34,13 +36,13 @@ struct KickReply {
 class Kick {
  public:
   using Clock = std::chrono::system_clock;
-  // Most bytes of a body that are read.
+  // Most bytes of a body; a longer one is a bad body.
   static constexpr size_t kMaxBody = 4096;
 
   explicit Kick(std::string_view token);
 
-  // One request: method and target as received, the body (at most kMaxBody
-  // bytes are looked at), the first "X-Velto-Sign" value, the peer's host.
+  // One request: method and target as received, the body (more than
+  // kMaxBody bytes: a bad body), the first "X-Velto-Sign" value, the peer's host.
   KickReply Handle(std::string_view method, std::string_view target, std::string_view body,
                    std::string_view signature, std::string_view peer, Clock::time_point now);
 
@@ -52,11 +54,22 @@ class Kick {
 };
 
 // Bounds of the server: deadlines per connection and open connections.
+// A new connection is always taken: at maxPerSource connections from its
+// source (an IPv4 address, or an IPv6 /64) that source's connection whose
+// current request began longest ago is closed; else at maxConnections the
+// server's. A kept-alive connection counts from its last answer, and ends
+// after maxRequests requests, so none holds its place by staying busy.
 struct ServerLimits {
   std::chrono::milliseconds header{5'000};   // request line and headers
   std::chrono::milliseconds request{10'000}; // the whole request
   std::chrono::milliseconds write{10'000};   // the response
-  int maxConnections = 512;                  // more are closed at once
+  // After an answer to a request not read to its end (a body too long): how
+  // long the rest is read and dropped, so the client gets the answer
+  // rather than a reset.
+  std::chrono::milliseconds drain{5'000};
+  int maxConnections = 512;
+  int maxPerSource = 32;
+  int maxRequests = 100;  // per connection
 };
 
 struct ServeOptions {
