@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -105,16 +106,18 @@ common::Status installUnits(const std::string& home) {
 
 
 // The program files: executable, and only this processor's program kept,
-// as velto-probe (the name the units start).
+// as velto-probe (the name the units start). A failure is said as ⚠; the
+// .deb has no install.sh to make executable.
 void settleProgram(const std::string& home) {
+  std::string program = home + "/velto-probe", arm64 = home + "/velto-probe.arm64";
 #if defined(__aarch64__)
-  if (exists(home + "/velto-probe.arm64"))
-    ::rename((home + "/velto-probe.arm64").c_str(), (home + "/velto-probe").c_str());
+  if (exists(arm64) && ::rename(arm64.c_str(), program.c_str()) != 0)
+    okOrWarn(Fail(common::ErrnoError("rename " + arm64, errno)));
 #else
-  ::unlink((home + "/velto-probe.arm64").c_str());
+  okOrWarn(removeFile(arm64));
 #endif
-  ::chmod((home + "/velto-probe").c_str(), 0755);
-  ::chmod((home + "/install.sh").c_str(), 0755);
+  for (const auto& path : {program, home + "/install.sh"})
+    if (exists(path) && ::chmod(path.c_str(), 0755) != 0) okOrWarn(Fail(common::ErrnoError("chmod " + path, errno)));
 }
 
 std::string statusText(const std::string& status) {
