@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "logx/logx.h"
 #include "netinfo/netinfo.h"
+#include "release/journal.h"
 #include "release/release.h"
 
 namespace agentd {
@@ -59,7 +60,20 @@ void writeFailure(const UpdateRequest& req, const common::Error& err) {
     kLog.Error("update failure record {}: {}", config::UpdateFailed(), st.error());
 }
 
+// An update that this daemon or an `update` command was killed in the
+// middle of is finished or undone before anything else.
+void recoverInterrupted() {
+  if (::access(release::JournalPath(config::Home()).c_str(), F_OK) != 0) return;
+  auto held = config::LockUpdates();
+  if (!held) {
+    kLog.Info("interrupted update left for its owner: {}", held.error());
+    return;
+  }
+  release::Recover(config::Home());
+}
+
 void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers) {
+  recoverInterrupted();
   if (::access(config::UpdateRequest().c_str(), F_OK) != 0) return;
   // An `update` command at work: the request waits for the next tick.
   auto held = config::LockUpdates();
@@ -150,6 +164,7 @@ void watchdog(const common::Ctx& ctx, const Timing& t) {
 }
 
 void updater(const common::Ctx& ctx, const std::vector<std::string>& centers, const Timing& t) {
+  recoverInterrupted();
   while (ctx.Sleep(t.updaterTick)) updateOnce(ctx, centers);
 }
 

@@ -19,6 +19,7 @@
 #include "sysinfo/status.h"
 #include "sysinfo/sysinfo.h"
 #include "agentd/agentd.h"
+#include "release/journal.h"
 #include "release/release.h"
 #include "install/install.h"
 
@@ -159,6 +160,8 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   // Never beside the agent daemon's own update (nor a second command).
   auto held = config::LockUpdates();
   if (!held) return common::Fail(held.error());
+  // One that was killed in the middle goes first.
+  release::Recover(config::Home());
   if (!file.empty()) {
     std::fputs("⚠ installing a local package — signature not verified\n", stdout);
     std::fflush(stdout);

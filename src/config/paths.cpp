@@ -145,6 +145,29 @@ common::Status atomicWriteBy(const std::string& path, mode_t mode, const std::fu
   return common::Ok();
 }
 
+common::Status SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return common::Fail(common::ErrnoError("open " + path, errno));
+  common::Status st = common::Ok();
+  if (::fsync(fd) != 0) st = common::Fail(common::ErrnoError("fsync " + path, errno));
+  ::close(fd);
+  return st;
+}
+
+common::Status SyncedWrite(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return common::Fail(common::ErrnoError("open " + tmp, errno));
+  common::Status st = writeAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = common::Fail(common::ErrnoError("fsync " + tmp, errno));
+  if (::close(fd) != 0 && st) st = common::Fail(common::ErrnoError("close " + tmp, errno));
+  if (!st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return common::Fail(common::ErrnoError("rename " + tmp + " " + path, errno));
+  auto slash = path.rfind('/');
+  return SyncPath(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
 common::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::Fail(common::ErrnoError("open " + path, errno));

@@ -61,6 +61,13 @@ inline common::Status AtomicWrite(const std::string& path, std::string_view data
 // each piece in turn, so a large file is never held whole in memory.
 using PutPiece = std::function<void(std::string_view)>;
 common::Status atomicWriteBy(const std::string& path, mode_t mode, const std::function<void(const PutPiece&)>& fill);
+// The same, made durable: the content reaches the disk before the rename,
+// and the rename before the call returns (for files whose loss in a power
+// cut would leave the home unusable).
+common::Status SyncedWrite(const std::string& path, std::string_view data, mode_t mode);
+// Flushes a file's or a directory's content (a directory's: the names in it)
+// to the disk.
+common::Status SyncPath(const std::string& path);
 
 // Reads a whole file.
 common::Result<std::string> ReadFile(const std::string& path);

@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "config/paths.h"
 #include "logx/logx.h"
+#include "release/journal.h"
 #include "release/release.h"
 
 namespace release {
@@ -78,30 +79,6 @@ std::string stamp(const char* fmt) {
   return buf;
 }
 
-void writeRecord(const std::string& path, std::string text) { (void)config::atomicWrite(path, text, 0644); }
-
-void writeFailure(std::string_view reason, std::string_view version) {
-  std::string out;
-  common::json::Writer w(&out);
-  w.BeginObject().Field("error", reason).Field("ts", config::Now()).Field("version", version).EndObject();
-  writeRecord(config::UpdateFailed(), out);
-}
-
-void rollback(const std::string& home, std::string_view reason, std::string_view pkgVersion) {
-  kLog.Error("update failed ({}) — rolling back to {}", reason, config::Version());
-  std::string prev = join(home, ".prev");
-  for (const auto& name : ManagedEntries()) {
-    std::error_code ec;
-    fs::remove_all(join(home, name), ec);
-    if (exists(join(prev, name))) ::rename(join(prev, name).c_str(), join(home, name).c_str());
-  }
-  (void)InstallSystemFiles(home);
-  // A restart, not a start: the failed release may still be running (it
-  // came up but sent no heartbeat), and a start would leave it so.
-  (void)run({"systemctl", "restart", "velto-probe"});
-  writeFailure(reason, pkgVersion);
-}
-
 // The checks that come before anything is changed: the package version.
 common::Result<std::string> checkPackage(const std::string& staging, std::string_view requested) {
   auto v = config::ReadFile(join(staging, "VERSION"));
@@ -148,7 +125,9 @@ void dropOtherDownloads(const std::string& dir, std::string_view keep) {
   }
 }
 
-std::chrono::seconds heartbeatWait() {
+}  // namespace
+
+std::chrono::seconds HeartbeatWait() {
   // Tests shorten the wait; the field never sets this.
   if (const char* s = std::getenv("VELTO_TEST_HEARTBEAT_WAIT_S"); s && *s) {
     int64_t v = 0;
@@ -157,11 +136,27 @@ std::chrono::seconds heartbeatWait() {
   return kHeartbeatWait;
 }
 
-}  // namespace
+void RecordFailure(std::string_view reason, std::string_view version) {
+  std::string out;
+  common::json::Writer w(&out);
+  w.BeginObject().Field("error", reason).Field("ts", config::Now()).Field("version", version).EndObject();
+  if (auto st = config::atomicWrite(config::UpdateFailed(), out, 0644); !st)
+    kLog.Error("update failure record: {}", st.error());
+}
+
+void RecordSuccess(std::string_view from, std::string_view to) {
+  std::string out;
+  common::json::Writer w(&out);
+  w.BeginObject().Field("from", from).Field("ok", true).Field("to", to).Field("ts", config::Now()).EndObject();
+  if (auto st = config::atomicWrite(config::LastUpdate(), out, 0644); !st)
+    kLog.Error("update record: {}", st.error());
+  ::unlink(config::UpdateFailed().c_str());
+}
 
 const std::vector<std::string>& ManagedEntries() {
   static const std::vector<std::string> kEntries = {"velto-probe", "velto-probe.arm64", "install.sh", "VERSION",
-                                                    "CHANGELOG.md", "README.md",       "systemd",    "sysctl"};
+                                                    "CHANGELOG.md", "README.md",       "docs",       "systemd",
+                                                    "sysctl"};
   return kEntries;
 }
 
@@ -178,56 +173,108 @@ Status InstallSystemFiles(const std::string& home) {
   return run({"systemctl", "daemon-reload"});
 }
 
+namespace {
+
+// Every file and directory of the staged release on the disk before any of
+// it is moved in: a power cut after the move-in must not leave an empty
+// program in the home.
+Status syncTree(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (auto st = config::SyncPath(it->path().string()); !st) return st;
+  if (ec) return Fail(common::Error(ec.message()).Wrap("walk " + dir));
+  return config::SyncPath(dir);
+}
+
+// Moves the running release's entries to .prev.
+Status setAside(const std::string& home, const std::string& prev) {
+  for (const auto& name : ManagedEntries())
+    if (exists(join(home, name)) && ::rename(join(home, name).c_str(), join(prev, name).c_str()) != 0)
+      return Fail(common::ErrnoError("rename " + name, errno));
+  if (auto st = config::SyncPath(prev); !st) return st;
+  return config::SyncPath(home);
+}
+
+// The data copy and the directory the running release is set aside in; a
+// copy that fails (a full disk) stops the update before anything is
+// stopped, and leaves no part of itself to fill the disk further.
+Status prepare(const std::string& home, Journal& j) {
+  std::string prev = join(home, ".prev");
+  std::error_code ec;
+  fs::remove_all(prev, ec);
+  if (auto st = config::MkdirAll(prev, 0755); !st) return st;
+  j.backup = join(home, "data.bak-" + stamp("%Y%m%d_%H%M%S"));
+  if (auto st = WriteJournal(home, j); !st) return Fail(st.error().Wrap("update journal"));
+  if (auto st = runSaying({"cp", "-a", config::DataDir(), j.backup}); !st) {
+    fs::remove_all(j.backup, ec);
+    if (auto dropped = DropJournal(home); !dropped) kLog.Error("{}", dropped.error());
+    return Fail(st.error().Wrap("backup of the data directory"));
+  }
+  pruneBackups(home, 3);
+  return common::Ok();
+}
+
+// The previous release back, and the journal done with.
+void abandon(const std::string& home, std::string_view reason, const Journal& j) {
+  Rollback(home, reason, j.to, j.step);
+  if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+}
+
+// The steps from the service's stop to its start, each written to the
+// journal before it is taken. On failure the rollback has run.
+Status replace(const std::string& home, const std::string& staging, Journal& j) {
+  auto step = [&](Step s) {
+    j.step = s;
+    if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
+  };
+  auto failed = [&](std::string_view what, const common::Error& err) {
+    abandon(home, fmt::format("{}: {}", what, err), j);
+    return Fail(err);
+  };
+  step(Step::Stop);
+  kLog.Info("stopping velto-probe for update {} → {}", j.from, j.to);
+  if (auto st = run({"systemctl", "stop", "velto-probe"}); !st) kLog.Warn("systemctl stop velto-probe: {}", st.error());
+  step(Step::SetAside);
+  if (auto st = setAside(home, join(home, ".prev")); !st) return failed("set aside", st.error());
+  FaultPoint("set-aside");
+  step(Step::MoveIn);
+  if (auto st = moveIn(home, staging); !st) return failed("move", st.error());
+  if (auto st = config::SyncPath(home); !st) return failed("move", st.error());
+  FaultPoint("move-in");
+  step(Step::Units);
+  if (auto st = InstallSystemFiles(home); !st) return failed("system files", st.error());
+  return common::Ok();
+}
+
+}  // namespace
+
 common::Result<std::string> Apply(const std::string& home, const std::string& staging,
                                   std::string_view requested) {
   auto version = checkPackage(staging, requested);
   if (!version) return version;
-  std::string prev = join(home, ".prev");
-  std::error_code ec;
-  fs::remove_all(prev, ec);
-  if (auto st = config::MkdirAll(prev, 0755); !st) return Fail(st.error());
-
-  // A copy that fails (a full disk) stops the update before anything is
-  // stopped, and leaves no part of itself to fill the disk further.
-  std::string backup = join(home, "data.bak-" + stamp("%Y%m%d_%H%M%S"));
-  if (auto st = runSaying({"cp", "-a", config::DataDir(), backup}); !st) {
-    fs::remove_all(backup, ec);
-    return Fail(st.error().Wrap("backup of the data directory"));
-  }
-  pruneBackups(home, 3);
-
-  kLog.Info("stopping velto-probe for update {} → {}", config::Version(), *version);
-  (void)run({"systemctl", "stop", "velto-probe"});
-  for (const auto& name : ManagedEntries())
-    if (exists(join(home, name))) ::rename(join(home, name).c_str(), join(prev, name).c_str());
-
-  if (auto st = moveIn(home, staging); !st) {
-    rollback(home, "move: " + st.error().text(), *version);
-    return Fail(st.error());
-  }
-  if (auto st = InstallSystemFiles(home); !st) {
-    rollback(home, "system files: " + st.error().text(), *version);
-    return Fail(st.error());
-  }
+  if (auto st = syncTree(staging); !st) return Fail(st.error().Wrap("staged release"));
+  Journal j{Step::Backup, config::Version(), *version, ""};
+  if (auto st = prepare(home, j); !st) return Fail(st.error());
+  if (auto st = replace(home, staging, j); !st) return Fail(st.error());
+  j.step = Step::Start;
+  if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
   double start = config::Now();
   if (auto st = run({"systemctl", "start", "velto-probe"}); !st) {
-    rollback(home, "start failed", *version);
+    abandon(home, "start failed", j);
     return Fail("systemctl start failed");
   }
-  if (!waitHeartbeat(start, heartbeatWait())) {
-    rollback(home, "no heartbeat within 30 s", *version);
+  FaultPoint("start");
+  j.step = Step::Heartbeat;
+  if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
+  FaultPoint("heartbeat wait");
+  if (!waitHeartbeat(start, HeartbeatWait())) {
+    abandon(home, "no heartbeat within 30 s", j);
     return Fail("no heartbeat after update");
   }
-  ::unlink(config::UpdateFailed().c_str());
-  std::string out;
-  common::json::Writer w(&out);
-  w.BeginObject()
-      .Field("from", config::Version())
-      .Field("ok", true)
-      .Field("to", *version)
-      .Field("ts", config::Now())
-      .EndObject();
-  writeRecord(config::LastUpdate(), out);
+  RecordSuccess(j.from, *version);
+  if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+  std::error_code ec;
   fs::remove_all(staging, ec);
   kLog.Info("update to {} done", *version);
   return version;
@@ -335,6 +382,24 @@ common::Result<std::string> PackageName(std::string_view version) {
   return fmt::format("velto-probe_v{}_linux.tar.gz", version);
 }
 
+namespace {
+// The package of the meta downloaded, verified and unpacked into staging.
+Status fetch(const common::Ctx& ctx, const api::Meta& meta, const std::string& file, const std::string& staging) {
+  if (auto st = Download(ctx, meta.URL, meta.APIURL, file, meta.Size); !st) return Fail(st.error().Wrap("download"));
+  FaultPoint("download");
+  if (auto st = Verify(file, meta); !st) {
+    ::unlink(file.c_str());
+    return Fail(common::Wrap(st.error(), "verify {}", meta.Version));
+  }
+  FaultPoint("verify");
+  auto st = Extract(file, staging);
+  ::unlink(file.c_str());
+  if (!st) return Fail(st.error().Wrap("extract"));
+  FaultPoint("extract");
+  return common::Ok();
+}
+}  // namespace
+
 common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::vector<std::string>& centers,
                                             std::string_view version, bool force) {
   auto meta = api::ReleaseMeta(ctx, centers, version);
@@ -348,16 +413,18 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
   // One partial download at most: that of the version now wanted, which is
   // resumed; those of other versions go.
   dropOtherDownloads(home + "/.dl", *name);
-  if (auto st = Download(ctx, meta->URL, meta->APIURL, file, meta->Size); !st)
-    return Fail(st.error().Wrap("download"));
-  if (auto st = Verify(file, *meta); !st) {
-    ::unlink(file.c_str());
-    return Fail(common::Wrap(st.error(), "verify {}", meta->Version));
+  if (auto st = WriteJournal(home, Journal{Step::Download, config::Version(), meta->Version, ""}); !st)
+    return Fail(st.error().Wrap("update journal"));
+  auto fetched = fetch(ctx, *meta, file, home + "/.new");
+  if (!fetched) {
+    if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+    return Fail(fetched.error());
   }
-  auto st = Extract(file, home + "/.new");
-  ::unlink(file.c_str());
-  if (!st) return Fail(st.error().Wrap("extract"));
-  return Apply(home, home + "/.new", meta->Version);
+  auto installed = Apply(home, home + "/.new", meta->Version);
+  // A refused package leaves nothing to recover.
+  if (!installed)
+    if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+  return installed;
 }
 
 }  // namespace release

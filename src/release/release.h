@@ -96,6 +96,12 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
 
 // True once the heartbeat file was modified after start (Unix seconds).
 bool waitHeartbeat(double start, std::chrono::seconds limit);
+// How long a started release has to send its first heartbeat.
+std::chrono::seconds HeartbeatWait();
+// The outcome records: update_failed.json, and last_update.json (which
+// clears an earlier failure).
+void RecordFailure(std::string_view reason, std::string_view version);
+void RecordSuccess(std::string_view from, std::string_view to);
 // Keeps the newest `keep` data.bak-* copies.
 void pruneBackups(const std::string& home, int keep);
 // Has systemd (or a detached shell) restart velto-agentd after `seconds`.
