@@ -421,9 +421,12 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
     return Fail(fetched.error());
   }
   auto installed = Apply(home, home + "/.new", meta->Version);
-  // A refused package leaves nothing to recover.
-  if (!installed)
+  if (!installed) {
+    // A refused package leaves nothing to recover, and its staging goes.
     if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+    std::error_code ec;
+    fs::remove_all(home + "/.new", ec);
+  }
   return installed;
 }
 

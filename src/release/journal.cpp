@@ -163,10 +163,9 @@ void Recover(const std::string& home) {
   kLog.Warn("update {} → {} was interrupted at {}: recovering", j->from, j->to, StepName(j->step));
   std::string at = fmt::format("interrupted at {}", StepName(j->step));
   if (j->step <= Step::Stop) {
-    // Nothing of the release was replaced: the staged release and a partial
-    // copy go, and the service runs again. A download stays to be resumed.
+    // Nothing of the release was replaced: a partial copy goes and the
+    // service runs again. A download stays to be resumed.
     std::error_code ec;
-    fs::remove_all(join(home, ".new"), ec);
     if (j->step == Step::Backup && !j->backup.empty()) fs::remove_all(j->backup, ec);
     if (auto st = run({"systemctl", "start", "velto-probe"}); !st)
       kLog.Error("recovery: systemctl start velto-probe: {} — start the service by hand", st.error());
@@ -184,6 +183,9 @@ void Recover(const std::string& home) {
       Rollback(home, at + ", no heartbeat, rolled back", j->to, j->step);
     }
   }
+  // What was staged is of no more use either way.
+  std::error_code ec;
+  fs::remove_all(join(home, ".new"), ec);
   if (auto st = DropJournal(home); !st) kLog.Error("recovery: {}", st.error());
 }
 

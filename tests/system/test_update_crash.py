@@ -1,0 +1,143 @@
+"""An update killed at every step, then the agent daemon started (or the
+update run again): within a minute a release with a fresh heartbeat runs,
+either the new or the previous one, the update records say which and why,
+no partial file is left and the queue is as it was. Crashes come from fake
+programs where the step runs one (cp, systemctl) and from the fault points
+of test builds elsewhere."""
+import json
+import os
+import signal
+import time
+
+import pytest
+
+from release_env import Sandbox, make_package, sign_meta, stripped_binary
+from service_env import TOKEN, fast_config, private_netns, wait_for
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces, raw sockets)")
+
+OLD, NEW = "2.0.0", "2.1.0"
+
+# A fake program that does its work, then kills the update that ran it when
+# VELTO_CRASH_AT names it.
+KILLER = """#!/bin/sh
+{real} "$@"
+rc=$?
+[ "$VELTO_CRASH_AT" = "after $(basename "$0") $1" ] && kill -9 $PPID
+[ "$VELTO_CRASH_AT" = "after $(basename "$0")" ] && kill -9 $PPID
+exit $rc
+"""
+
+NOTHING = "nothing replaced"
+ROLLED = "rolled back"
+# crash point → the step the journal names, and what recovery makes of it
+CASES = [
+    ("download", "download", NOTHING),
+    ("verify", "download", NOTHING),
+    ("extract", "download", NOTHING),
+    ("after cp", "backup", NOTHING),
+    ("after systemctl stop", "stop", NOTHING),
+    ("set-aside", "set-aside", ROLLED),
+    ("move-in", "move-in", ROLLED),
+    ("after systemctl daemon-reload", "units", ROLLED),
+    ("start", "start", NEW),
+    ("heartbeat wait", "heartbeat wait", NEW),
+]
+
+
+@pytest.fixture
+def box(tmp_path):
+    from fixture import DevCenter
+    with private_netns():
+        center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN]).start()
+        center.set_config(fast_config())
+        b = Sandbox(tmp_path, center.url, TOKEN)
+        (b.fake / "systemctl").rename(b.fake / "systemctl.real")
+        (b.fake / "systemctl").write_text(KILLER.format(real=f'"{b.fake}/systemctl.real"'))
+        (b.fake / "cp").write_text(KILLER.format(real="/bin/cp"))
+        for f in ("systemctl", "cp"):
+            (b.fake / f).chmod(0o755)
+        pkg = make_package(tmp_path / f"velto-probe_v{NEW}_linux.tar.gz", NEW, stripped_binary(tmp_path))
+        meta = sign_meta(pkg, NEW)
+        meta.pop("pubkey")
+        center.add_release(NEW, pkg.read_bytes(), meta, filename=pkg.name)
+        try:
+            yield b
+        finally:
+            b.close()
+            center.stop()
+
+
+def heartbeat_after(b, t):
+    hb = b.data("heartbeat")
+    return hb.exists() and hb.stat().st_mtime > t
+
+
+def start_service(b):
+    import subprocess
+    subprocess.run([str(b.fake / "systemctl.real"), "start", "velto-probe"], env=b.env, check=True)
+    t = time.time()
+    wait_for(lambda: heartbeat_after(b, t), timeout=20, what="the service's heartbeat")
+
+
+def leftovers(b):
+    """Files an update may leave behind only while it runs."""
+    names = {p.name for p in b.home.iterdir()}
+    found = sorted(n for n in names if n in ("update.journal", ".new") or n.endswith(".tmp")
+                   or n.startswith("data.bak-"))
+    return found + sorted(p.name for p in b.data("").iterdir() if p.name.endswith(".tmp"))
+
+
+@pytest.mark.parametrize("point,step,outcome", CASES, ids=[c[0] for c in CASES])
+def test_agentd_recovers_an_update_killed_at(box, point, step, outcome):
+    b = box
+    start_service(b)
+    queue = b.data("queue")
+    queue.mkdir(exist_ok=True)
+    (queue / "sentinel").write_text("row")
+    before = sorted(p.name for p in queue.iterdir())
+
+    r = b.run("update", "--version", NEW, env={"VELTO_CRASH_AT": point})
+    assert r.returncode == -signal.SIGKILL, (point, r.returncode, r.stdout, r.stderr)
+    assert json.loads((b.home / "update.journal").read_text())["step"] == step
+
+    crashed = time.time()
+    agentd = b.popen("agentd")
+    try:
+        wait_for(lambda: not (b.home / "update.journal").exists(), timeout=60, what="the journal handled")
+        wait_for(lambda: heartbeat_after(b, crashed), timeout=60, what="a fresh heartbeat")
+    finally:
+        agentd.kill()
+        agentd.wait()
+    version = (b.home / "VERSION").read_text().strip()
+    if outcome == NEW:
+        assert version == NEW
+        assert b.record("last_update.json")["to"] == NEW
+        assert not b.data("update_failed.json").exists()
+    else:
+        assert version == OLD
+        failed = b.record("update_failed.json")
+        assert failed["error"] == f"interrupted at {step}, {outcome}" and failed["version"] == NEW
+    assert b.service_pid(), "a release runs"
+    assert str(b.service_program()) == str(b.home / "velto-probe")
+    # A finished data copy stays as a backup; a copy the crash cut short does not.
+    left = leftovers(b)
+    assert [n for n in left if not n.startswith("data.bak-")] == []
+    if step in ("download", "backup"):
+        assert left == []
+    assert sorted(p.name for p in queue.iterdir()) == before
+
+
+@pytest.mark.parametrize("point", ["after cp", "move-in", "heartbeat wait"])
+def test_update_again_recovers_first_then_installs(box, point):
+    b = box
+    start_service(b)
+    r = b.run("update", "--version", NEW, env={"VELTO_CRASH_AT": point})
+    assert r.returncode == -signal.SIGKILL
+    r = b.run("update", "--version", NEW)
+    assert r.returncode == 0, r.stderr
+    assert (b.home / "VERSION").read_text().strip() == NEW
+    assert b.record("last_update.json")["to"] == NEW
+    assert not (b.home / "update.journal").exists() and not (b.home / ".new").exists()
+    t = time.time()
+    wait_for(lambda: heartbeat_after(b, t), timeout=30, what="the new release's heartbeat")
