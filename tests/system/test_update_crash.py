@@ -141,3 +141,54 @@ def test_update_again_recovers_first_then_installs(box, point):
     assert not (b.home / "update.journal").exists() and not (b.home / ".new").exists()
     t = time.time()
     wait_for(lambda: heartbeat_after(b, t), timeout=30, what="the new release's heartbeat")
+
+
+@pytest.fixture(scope="module")
+def fsync_shim(tmp_path_factory):
+    import subprocess
+    from conftest import ROOT
+    out = tmp_path_factory.mktemp("shim") / "fsync_log.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(out), str(ROOT / "tests/system/shims/fsync_log.c"), "-ldl"],
+                   check=True)
+    return out
+
+
+def power_cut(b, log):
+    """What a power cut takes: the content of every file the update wrote
+    and never flushed (the renames are taken to have reached the disk)."""
+    written, synced = set(), set()
+    for line in log.read_text().splitlines():
+        what, ident = line.split()
+        (written if what == "written" else synced).add(ident)
+    lost = []
+    for p in b.home.rglob("*"):
+        if p.is_file() and not p.is_symlink():
+            st = p.stat()
+            if f"{st.st_dev}:{st.st_ino}" in written - synced:
+                p.write_bytes(b"")
+                lost.append(p.relative_to(b.home).as_posix())
+    return lost
+
+
+# A cut just after the move-in is undone; one after the start keeps the new
+# release, whose files had reached the disk before they were moved in.
+@pytest.mark.parametrize("point,want", [("move-in", OLD), ("start", NEW)])
+def test_power_cut_during_an_update_is_recovered(box, fsync_shim, point, want):
+    b = box
+    start_service(b)
+    log = b.tmp / "fsync.log"
+    r = b.run("update", "--version", NEW,
+              env={"VELTO_CRASH_AT": point, "LD_PRELOAD": str(fsync_shim), "FSYNC_SHIM_LOG": str(log)})
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    lost = power_cut(b, log)
+    assert "velto-probe" not in lost and "update.journal" not in lost, lost
+    crashed = time.time()
+    agentd = b.popen("agentd")
+    try:
+        wait_for(lambda: not (b.home / "update.journal").exists(), timeout=60, what="the journal handled")
+        wait_for(lambda: heartbeat_after(b, crashed), timeout=60, what="a fresh heartbeat")
+    finally:
+        agentd.kill()
+        agentd.wait()
+    assert (b.home / "VERSION").read_text().strip() == want
+    assert (b.home / "velto-probe").stat().st_size > 1 << 20
