@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,7 @@ Status download(const common::Ctx& ctx, std::string_view url, const std::string&
   sink.curl = c.get();
   sink.dest = dest;
   sink.have = have;
-  sink.limit = size > 0 ? size : kMaxDownload;
+  sink.limit = size > 0 ? std::min(size, opt.maxBytes) : opt.maxBytes;
   sink.ctx = &ctx;
   std::string u(url), ua = api::UserAgent(), range = fmt::format("{}-", have);
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -47,13 +47,16 @@ common::Status Verify(const std::string& path, const api::Meta& meta, std::strin
 
 // ---------------------------------------------------------------- download
 
-// Most bytes a download writes when the meta gives no size.
+// Most bytes a download writes: a meta with a larger size is refused, and
+// one without a size cannot make a server fill the disk.
 inline constexpr int64_t kMaxDownload = int64_t{1} << 30;
 
 // Test-only trust for an HTTPS center; plain HTTP needs nothing.
 struct DownloadOptions {
   api::TrustForTest trust;
   std::chrono::milliseconds timeout{900'000};
+  // The most a download may write, whatever the meta says.
+  int64_t maxBytes = kMaxDownload;
 };
 
 // Fetches from url, else from apiURL (empty ones skipped).

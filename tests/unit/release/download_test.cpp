@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,33 @@ TEST_F(DownloadTest, CutBodyKeepsThePartialForTheNextAttempt) {
   EXPECT_EQ(read(dest), "01234567");
   EXPECT_TRUE(release::download(common::Ctx(), srv.url(), dest, 20));
   EXPECT_EQ(read(dest), "01234567890123456789");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that sends more than it should (a meta without a size, or a
+// body longer than the meta's) cannot fill the disk: the download stops at
+// the cap and keeps what it has for the next attempt.
+TEST_F(DownloadTest, StopsAtTheCap) {
+  struct Case {
+    const char* name;
+    int64_t size;  // the meta's; 0: none
+    int64_t cap;
+    int64_t stopsAt;
+  };
+  for (auto c : {Case{"no size", 0, 100'000, 100'000}, Case{"size below the cap", 50'000, 100'000, 50'000}}) {
+    SCOPED_TRACE(c.name);
+    Scripted peer({reply(200, std::string(300'000, 'x'))});
+    std::string dest = home_ + "/.dl/pkg-" + std::to_string(c.size);
+    release::DownloadOptions opt;
+    opt.maxBytes = c.cap;
+    auto st = release::download(common::Ctx(), peer.url(), dest, c.size, opt);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "download exceeds " + std::to_string(c.stopsAt) + " bytes");
+    EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(dest)), c.stopsAt);
+  }
 }
 
 }  // namespace
