@@ -67,13 +67,21 @@ CheckType ParseCheckType(std::string_view type) {
 Family ParseFamily(const common::json::Json& v) {
   if (v.is_number()) {
     double d = v.get<double>();
-    return d == 4 ? Family::V4 : d == 6 ? Family::V6 : Family::Auto;
+    return d == 4 ? Family::V4 : d == 6 ? Family::V6 : Family::Other;
   }
   if (v.is_string()) {
     const auto& t = v.get_ref<const std::string&>();
-    return t == "4" ? Family::V4 : t == "6" ? Family::V6 : Family::Auto;
+    return t == "4" ? Family::V4 : t == "6" ? Family::V6 : t == "auto" ? Family::Auto : Family::Other;
   }
-  return Family::Auto;
+  return Family::Other;
+}
+
+std::pair<std::string, int> PickAddress(Family fam, const std::string& v4, const std::string& v6, bool hasV6) {
+  if (fam == Family::V4) return {v4, 4};
+  if (fam == Family::V6) return {hasV6 ? v6 : "", 6};
+  if (!v4.empty()) return {v4, 4};
+  if (hasV6 && !v6.empty()) return {v6, 6};
+  return {"", 4};
 }
 
 std::vector<Check> Center::ChecksOf(CheckType type) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -39,10 +40,16 @@ inline constexpr int64_t kMaxTraceCount = 100;
 enum class CheckType { Ping, TCP, HTTP, SSL, DNS, MTR, MTU, Other };
 CheckType ParseCheckType(std::string_view type);
 
-// The address families a check runs in: "auto" (each the host can reach),
-// "4" or "6" (text or number). Anything else counts as "auto".
-enum class Family { Auto, V4, V6 };
+// The address families a check's "family" parameter names: "auto" (each
+// the host can reach; also when absent), "4" or "6" (text or number), or
+// anything else (Other), which selects no family for pings and traces and
+// counts as "auto" where a service check picks its one address.
+enum class Family { Auto, V4, V6, Other };
 Family ParseFamily(const common::json::Json& v);
+// The address a service check uses and its family, from a target's
+// addresses: the named family's (empty when it has none, or IPv6 is not
+// usable), else IPv4 first, then IPv6 when usable; ("", 4) when none.
+std::pair<std::string, int> PickAddress(Family fam, const std::string& v4, const std::string& v6, bool hasV6);
 
 struct Check {
   int64_t ID = 0;
@@ -64,9 +71,10 @@ struct Check {
   int64_t TraceCount = 0;
 
   bool Is(CheckType t) const { return Typed == t; }
-  // Whether the check runs in family 4 or 6.
+  // Whether the check pings or traces in family 4 or 6.
   bool InFamily(int family) const {
-    return Fam == config::Family::Auto || (Fam == config::Family::V4) == (family == 4);
+    return Fam == config::Family::Auto || (Fam == config::Family::V4 && family == 4) ||
+           (Fam == config::Family::V6 && family == 6);
   }
 };
 

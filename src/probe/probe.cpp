@@ -519,12 +519,7 @@ Resolution Probe::resolve(const std::string& addr, const common::Ctx& wait, bool
 
 std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, config::Family fam, bool record) {
   auto r = resolve(addr, ctx().WithTimeout(kLookupWait), record);
-  bool hasV6 = net_.HasV6();
-  if (fam == config::Family::V4) return {r.V4, 4};
-  if (fam == config::Family::V6) return {hasV6 ? r.V6 : "", 6};
-  if (!r.V4.empty()) return {r.V4, 4};
-  if (hasV6 && !r.V6.empty()) return {r.V6, 6};
-  return {"", 4};
+  return config::PickAddress(fam, r.V4, r.V6, net_.HasV6());
 }
 
 // ------------------------------------------------------------------- events

@@ -88,9 +88,9 @@ TEST(ParseCenter, TypedCheckSettings) {
       {R"({"type":"ping","params":{"family":6}})", config::CheckType::Ping, config::Family::V6, "icmp", 0},
       {R"({"type":"tcp","params":{"family":"4"}})", config::CheckType::TCP, config::Family::V4, "icmp", 0},
       {R"({"type":"dns","params":{"family":"auto"}})", config::CheckType::DNS, config::Family::Auto, "icmp", 0},
-      // An unknown family is "auto" everywhere (the plan used to skip the check).
-      {R"({"type":"ping","params":{"family":"ipv6"}})", config::CheckType::Ping, config::Family::Auto, "icmp", 0},
-      {R"({"type":"ping","params":{"family":5}})", config::CheckType::Ping, config::Family::Auto, "icmp", 0},
+      // Any other value names no family we know.
+      {R"({"type":"ping","params":{"family":"ipv6"}})", config::CheckType::Ping, config::Family::Other, "icmp", 0},
+      {R"({"type":"ping","params":{"family":5}})", config::CheckType::Ping, config::Family::Other, "icmp", 0},
       {R"({"type":"mtr","params":{"proto":"udp","count":7.9}})", config::CheckType::MTR, config::Family::Auto, "udp", 7},
       {R"({"type":"mtr","params":{"proto":5,"count":-1}})", config::CheckType::MTR, config::Family::Auto, "icmp", 0},
       {R"({"type":"mtr","params":{"count":1e12}})", config::CheckType::MTR, config::Family::Auto, "icmp",
@@ -107,11 +107,39 @@ TEST(ParseCenter, TypedCheckSettings) {
     EXPECT_EQ(k.TraceProto, c.proto) << c.check;
     EXPECT_EQ(k.TraceCount, c.count) << c.check;
   }
-  config::Check v6;
-  v6.Fam = config::Family::V6;
-  EXPECT_FALSE(v6.InFamily(4));
-  EXPECT_TRUE(v6.InFamily(6));
-  EXPECT_TRUE(config::Check{}.InFamily(4));
+}
+
+// The "family" parameter: pings and traces run in the families it selects
+// (none for a value that is neither "auto", 4 nor 6); a service check picks
+// one address, the named family's, or IPv4 first for "auto" and any other
+// value.
+TEST(ParseCenter, FamilyRule) {
+  struct Case {
+    const char* family;  // the parameter as JSON; empty: absent
+    bool ping4, ping6;
+    std::pair<std::string, int> service;  // target 192.0.2.1 / 2001:db8::1, IPv6 usable
+  };
+  const std::pair<std::string, int> v4{"192.0.2.1", 4}, v6{"2001:db8::1", 6};
+  for (auto c : {Case{"", true, true, v4}, Case{R"("auto")", true, true, v4}, Case{"4", true, false, v4},
+                 Case{R"("4")", true, false, v4}, Case{"6", false, true, v6}, Case{R"("6")", false, true, v6},
+                 Case{"6.0", false, true, v6}, Case{"5", false, false, v4}, Case{R"("5")", false, false, v4},
+                 Case{R"("AUTO")", false, false, v4}, Case{R"("ipv6")", false, false, v4},
+                 Case{"4.5", false, false, v4}, Case{"true", false, false, v4}, Case{"null", false, false, v4},
+                 Case{R"("")", false, false, v4}}) {
+    std::string params = *c.family ? std::string(R"({"family":)") + c.family + "}" : "{}";
+    auto parsed = config::ParseCenter(R"({"checks":[{"type":"ping","params":)" + params + "}]}");
+    ASSERT_TRUE(parsed) << params;
+    const auto& k = parsed->Checks.at(0);
+    EXPECT_EQ(k.InFamily(4), c.ping4) << params;
+    EXPECT_EQ(k.InFamily(6), c.ping6) << params;
+    EXPECT_EQ(config::PickAddress(k.Fam, "192.0.2.1", "2001:db8::1", true), c.service) << params;
+  }
+  // Picking an address: what the target and the host lack.
+  using F = config::Family;
+  EXPECT_EQ(config::PickAddress(F::V6, "192.0.2.1", "2001:db8::1", false), (std::pair<std::string, int>{"", 6}));
+  EXPECT_EQ(config::PickAddress(F::V4, "", "2001:db8::1", true), (std::pair<std::string, int>{"", 4}));
+  EXPECT_EQ(config::PickAddress(F::Auto, "", "2001:db8::1", true), (std::pair<std::string, int>{"2001:db8::1", 6}));
+  EXPECT_EQ(config::PickAddress(F::Other, "", "2001:db8::1", false), (std::pair<std::string, int>{"", 4}));
 }
 
 TEST(ParseCenter, NullThresholdsBecomeEmptyMap) {
