@@ -80,7 +80,9 @@ bench-asn: build
 bench-dashboard: deps
 	$(PYTHON) bench/dashboard_bench.py
 
-# The kick API: forged and replayed requests, genuine kicks beside slow clients.
+# The kick API: forged and replayed requests, genuine kicks beside slow clients
+# and beside 512 hostile connections held from 16 addresses. Last line:
+# forged_per_s= accepted_forged= genuine_p99_ms= genuine_under_flood_p99_ms= open_fds=.
 .PHONY: bench-kick
 bench: bench-kick
 bench-kick: build

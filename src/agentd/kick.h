@@ -69,7 +69,7 @@ struct ServerLimits {
   std::chrono::milliseconds drain{5'000};
   int maxConnections = 512;
   int maxPerSource = 32;
-  int maxRequests = 100;  // per connection
+  int maxRequests = 1000;  // per connection
 };
 
 struct ServeOptions {
