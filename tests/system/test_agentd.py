@@ -91,3 +91,57 @@ def test_updater(agentd):
     # The restart is scheduled right after that line is logged.
     wait_for(lambda: any(c.startswith("systemd-run --quiet --on-active=5 ") for c in box.calls()),
              what="restart of agentd scheduled")
+
+
+def forged_kick(keep_alive=True):
+    body = json.dumps({"ts": int(time.time()), "nonce": os.urandom(6).hex()}).encode()
+    return (b"POST /kick HTTP/1.1\r\nHost: p\r\nX-Velto-Sign: " + b"a" * 64 +
+            b"\r\nContent-Length: %d\r\n%s\r\n" % (len(body), b"" if keep_alive else b"Connection: close\r\n") + body)
+
+
+def test_a_flooded_kick_port_still_takes_genuine_kicks(agentd):
+    """512 hostile connections from 16 loopback addresses fill the cap on
+    open connections: idle ones, ones trickling a request, and kept-alive
+    ones after a forged kick. Genuine kicks are still answered, each time
+    the server closing a hostile connection to make room."""
+    box = agentd
+    hostile = []
+    try:
+        for i in range(512):
+            s = socket.socket()
+            s.settimeout(10)
+            s.bind(("127.0.0.%d" % (2 + i % 16), 0))
+            s.connect(("127.0.0.1", box.port))
+            if i % 3 == 1:
+                s.sendall(b"POST /kick HTTP/1.1\r\nX-Pad: ")
+            elif i % 3 == 2:
+                s.sendall(forged_kick())
+                assert s.recv(4096).startswith(b"HTTP/1.1 403 Forbidden")
+            hostile.append(s)
+        url = "http://127.0.0.1:%d" % box.port
+        for n in range(5):
+            for s in hostile[1::3]:
+                s.send(b"x")
+            assert box.center.kick(url, TOKEN)["status"] == 200, n
+    finally:
+        for s in hostile:
+            s.close()
+    assert box.agentd_log().count("INFO agentd kick from 127.0.0.1") == 5
+
+
+@pytest.mark.parametrize("keep_alive", [True, False])
+def test_a_kick_body_too_long_is_answered_not_reset(agentd, keep_alive):
+    """A client that sends its whole 1 MiB body before it reads (as
+    http.client does) gets the answer, not a connection reset."""
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", agentd.port, timeout=10)
+    headers = {"Content-Type": "application/json"}
+    if not keep_alive:
+        headers["Connection"] = "close"
+    try:
+        conn.request("POST", "/kick", b'{"ts":1,"nonce":"' + b"x" * (1 << 20) + b'"}', headers)
+        r = conn.getresponse()
+        assert (r.status, r.read()) == (400, b'{"error":"bad body"}')
+        assert r.getheader("Connection") == "close"
+    finally:
+        conn.close()
