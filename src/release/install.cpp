@@ -17,6 +17,7 @@
 #include "common/process.h"
 #include "config/paths.h"
 #include "logx/logx.h"
+#include "release/files.h"
 #include "release/journal.h"
 #include "release/release.h"
 
@@ -25,19 +26,18 @@ namespace release {
 namespace fs = std::filesystem;
 using common::Fail;
 using common::Status;
+using files::exists;
+using files::join;
+using files::kRunLimit;
+using files::run;
 
 namespace {
 
 constexpr logx::Log kLog{"release"};
 constexpr int64_t kMinBinary = 1 << 20;
 constexpr std::chrono::seconds kHeartbeatWait{30};
-constexpr std::chrono::seconds kRunLimit{120};
 
 // Runs a program with its output discarded; its failure, if any.
-Status run(const std::vector<std::string>& argv) { return common::RunQuiet(argv, kRunLimit); }
-
-std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
 // Runs a program; its failure says what the program said (cut short).
 Status runSaying(const std::vector<std::string>& argv) {
   common::ProcessOptions opt;
@@ -48,11 +48,6 @@ Status runSaying(const std::vector<std::string>& argv) {
   if (!r) return Fail(r.error());
   if (r->Success()) return common::Ok();
   return Fail("{} {}: {}", argv.front(), r->Describe(), common::Quote(common::TrimSpace(r->output)));
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // The program file of this processor in a package.

@@ -14,6 +14,7 @@
 #include "common/process.h"
 #include "config/paths.h"
 #include "logx/logx.h"
+#include "release/files.h"
 #include "release/release.h"
 
 namespace release {
@@ -21,24 +22,17 @@ namespace release {
 namespace fs = std::filesystem;
 using common::Fail;
 using common::Status;
+using files::exists;
+using files::join;
+using files::run;
 
 namespace {
 
 constexpr logx::Log kLog{"release"};
-constexpr std::chrono::seconds kRunLimit{120};
 constexpr Step kSteps[] = {Step::Download, Step::Backup, Step::Stop,  Step::SetAside,
                            Step::MoveIn,   Step::Units,  Step::Start, Step::Heartbeat};
 // A rollback's rename or restart is tried this often before it is given up.
 constexpr int kRollbackTries = 3;
-
-std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-Status run(const std::vector<std::string>& argv) { return common::RunQuiet(argv, kRunLimit); }
 
 // Runs f until it works or the tries are used; the last failure.
 template <class F>

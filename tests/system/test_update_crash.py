@@ -80,6 +80,19 @@ def start_service(b):
     wait_for(lambda: heartbeat_after(b, t), timeout=20, what="the service's heartbeat")
 
 
+def recover_with_agentd(b):
+    """Starts the agent daemon and waits until the journal is handled and a
+    release sends a fresh heartbeat (a minute at most)."""
+    crashed = time.time()
+    agentd = b.popen("agentd")
+    try:
+        wait_for(lambda: not (b.home / "update.journal").exists(), timeout=60, what="the journal handled")
+        wait_for(lambda: heartbeat_after(b, crashed), timeout=60, what="a fresh heartbeat")
+    finally:
+        agentd.kill()
+        agentd.wait()
+
+
 def leftovers(b):
     """Files an update may leave behind only while it runs."""
     names = {p.name for p in b.home.iterdir()}
@@ -101,14 +114,7 @@ def test_agentd_recovers_an_update_killed_at(box, point, step, outcome):
     assert r.returncode == -signal.SIGKILL, (point, r.returncode, r.stdout, r.stderr)
     assert json.loads((b.home / "update.journal").read_text())["step"] == step
 
-    crashed = time.time()
-    agentd = b.popen("agentd")
-    try:
-        wait_for(lambda: not (b.home / "update.journal").exists(), timeout=60, what="the journal handled")
-        wait_for(lambda: heartbeat_after(b, crashed), timeout=60, what="a fresh heartbeat")
-    finally:
-        agentd.kill()
-        agentd.wait()
+    recover_with_agentd(b)
     version = (b.home / "VERSION").read_text().strip()
     if outcome == NEW:
         assert version == NEW
@@ -182,13 +188,6 @@ def test_power_cut_during_an_update_is_recovered(box, fsync_shim, point, want):
     assert r.returncode == -signal.SIGKILL, r.stderr
     lost = power_cut(b, log)
     assert "velto-probe" not in lost and "update.journal" not in lost, lost
-    crashed = time.time()
-    agentd = b.popen("agentd")
-    try:
-        wait_for(lambda: not (b.home / "update.journal").exists(), timeout=60, what="the journal handled")
-        wait_for(lambda: heartbeat_after(b, crashed), timeout=60, what="a fresh heartbeat")
-    finally:
-        agentd.kill()
-        agentd.wait()
+    recover_with_agentd(b)
     assert (b.home / "VERSION").read_text().strip() == want
     assert (b.home / "velto-probe").stat().st_size > 1 << 20
