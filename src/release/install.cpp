@@ -106,7 +106,8 @@ Status moveIn(const std::string& home, const std::string& staging) {
   ::chmod(join(home, "velto-probe").c_str(), 0755);
   ::chmod(join(home, "install.sh").c_str(), 0755);
   if (!exists(join(home, "config.yaml")) && exists(join(staging, "config.yaml")))
-    (void)copyFile(join(staging, "config.yaml"), join(home, "config.yaml"), 0644);
+    if (auto st = copyFile(join(staging, "config.yaml"), join(home, "config.yaml"), 0644); !st)
+      kLog.Warn("config.yaml of the release: {} (the defaults apply)", st.error());
   return first;
 }
 
@@ -162,8 +163,11 @@ Status InstallSystemFiles(const std::string& home) {
     if (auto st = config::atomicWrite(join(std::string(kUnitDir), unit), *data, 0644); !st) return st;
   }
   if (auto data = config::ReadFile(join(home, "sysctl/90-velto.conf"))) {
-    (void)config::atomicWrite(std::string(kSysctlFile), *data, 0644);
-    (void)run({"sysctl", "-q", "--system"});
+    // Kernel settings are a tuning: the release runs without them.
+    if (auto st = config::atomicWrite(std::string(kSysctlFile), *data, 0644); !st)
+      kLog.Warn("kernel settings: {}", st.error());
+    else if (auto loaded = run({"sysctl", "-q", "--system"}); !loaded)
+      kLog.Warn("sysctl --system: {}", loaded.error());
   }
   return run({"systemctl", "daemon-reload"});
 }
