@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -107,6 +108,7 @@ Timing DefaultTiming() {
     if (common::Atoi(s, &ms) && ms > 0 && ms < 30'000) {
       t.watchdogTick = t.updaterTick = std::chrono::milliseconds(ms);
       t.stalePeriod = std::chrono::milliseconds(2 * ms);
+      t.staleAge = std::max<int64_t>(2, 10 * ms / 1000);
     }
   }
   return t;
@@ -121,8 +123,8 @@ int64_t HeartbeatAge(std::string_view text, int64_t nowS) {
 
 WatchdogState::Action WatchdogState::Step(int64_t age, bool isActive, bool isEnabled,
                                           std::chrono::steady_clock::time_point now,
-                                          std::chrono::milliseconds stalePeriod) {
-  if (age > kStaleAge && isActive) {
+                                          std::chrono::milliseconds stalePeriod, int64_t staleAge) {
+  if (age > staleAge && isActive) {
     if (!stale_) {
       stale_ = true;
       since_ = now;
@@ -148,7 +150,7 @@ void watchdog(const common::Ctx& ctx, const Timing& t) {
     bool isActive = active("velto-probe");
     // is-enabled is asked only when it matters.
     bool isEnabled = !isActive && enabled("velto-probe");
-    switch (st.Step(age, isActive, isEnabled, std::chrono::steady_clock::now(), t.stalePeriod)) {
+    switch (st.Step(age, isActive, isEnabled, std::chrono::steady_clock::now(), t.stalePeriod, t.staleAge)) {
       case WatchdogState::Action::Restart:
         kLog.Warn("velto-probe heartbeat stale {}s → restart", age);
         systemctl({"restart", "velto-probe"});

@@ -19,13 +19,14 @@ namespace agentd {
 // The `agentd` command; returns only on a start-up error.
 common::Status Run();
 
-// Periods of the two loops. The field uses the defaults; tests shorten them
-// with VELTO_TEST_AGENTD_TICK_MS (watchdog and updater tick, stale period
-// two ticks).
+// Periods of the two loops and the stale rule. The field uses the defaults;
+// tests shorten them with VELTO_TEST_AGENTD_TICK_MS (watchdog and updater
+// tick, stale period two ticks, stale age ten ticks and at least 2 s).
 struct Timing {
   std::chrono::milliseconds watchdogTick{30'000};
   std::chrono::milliseconds updaterTick{20'000};
   std::chrono::milliseconds stalePeriod{60'000};
+  int64_t staleAge = 300;  // seconds since the heartbeat file's time
 };
 Timing DefaultTiming();
 
@@ -37,9 +38,10 @@ int64_t HeartbeatAge(std::string_view text, int64_t nowS);
 class WatchdogState {
  public:
   enum class Action { None, Restart, Start };
-  static constexpr int64_t kStaleAge = 300;
+  static constexpr int64_t kStaleAge = Timing{}.staleAge;
+  // Stale: the heartbeat older than staleAge for longer than stalePeriod.
   Action Step(int64_t age, bool active, bool enabled, std::chrono::steady_clock::time_point now,
-              std::chrono::milliseconds stalePeriod);
+              std::chrono::milliseconds stalePeriod, int64_t staleAge = kStaleAge);
   bool Stale() const { return stale_; }
 
  private:

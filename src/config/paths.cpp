@@ -2,6 +2,7 @@
 #include "config/paths.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "common/gofmt.h"
@@ -202,17 +204,27 @@ std::string Busy() {
   if (!parsed || !parsed->is_object()) return "";
   std::string reason;
   double until = 0;
+  int64_t pid = 0;
   common::json::ObjectReader r(*parsed, "busy");
-  r.String("reason", reason).Double("until", until);
+  r.String("reason", reason).Double("until", until).Int("pid", pid);
   if (!r.ok()) return "";
-  if (until > Now()) return reason.empty() ? "busy" : reason;
+  // A marker left by a process that ended without clearing it (killed, or
+  // the service restarted in the middle of a test) pauses nothing.
+  bool ownerGone = pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+                   errno == ESRCH;
+  if (until > Now() && !ownerGone) return reason.empty() ? "busy" : reason;
   ::unlink(BusyFile().c_str());
   return "";
 }
 
 common::Status SetBusy(std::string_view reason, double seconds) {
   std::string body;
-  common::json::Writer(&body).BeginObject().Field("reason", reason).Field("until", Now() + seconds).EndObject();
+  common::json::Writer(&body)
+      .BeginObject()
+      .Field("reason", reason)
+      .Field("until", Now() + seconds)
+      .Field("pid", static_cast<int64_t>(::getpid()))
+      .EndObject();
   const std::string path = BusyFile();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::Fail(common::ErrnoError("open " + path, errno));

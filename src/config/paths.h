@@ -99,10 +99,12 @@ std::string RunLockFile();
 // "another update is in progress (pid N)".
 common::Result<HomeLock> LockUpdates();
 
-// The busy reason, empty when measurements may run. An expired marker is
-// removed; an unreadable or malformed one counts as no pause.
+// The busy reason, empty when measurements may run. An expired marker, or
+// one whose owner ("pid") is gone, is removed; an unreadable or malformed one
+// counts as no pause. A marker without a pid is kept until it expires.
 std::string Busy();
-// Marks the probe busy for `seconds` from now. A marker that cannot be
+// Marks the probe busy for `seconds` from now on behalf of this process
+// ({"reason","until","pid"}). A marker that cannot be
 // written is an error: the scheduled measurements then keep running beside
 // the caller's, which the caller should at least log.
 common::Status SetBusy(std::string_view reason, double seconds);

@@ -157,7 +157,7 @@ void CenterLink::Refresh(const common::Ctx& ctx, bool force) {
   st_.lock()->nextRefresh = hooks_.wall() + common::Seconds(secs);
 }
 
-std::chrono::seconds CenterLink::interval() const {
+std::chrono::seconds CenterLink::Interval() const {
   if (Removed()) return kRemovedRetry;
   auto cfg = cfgs_.Current();
   return std::chrono::seconds(cfg && cfg->Intervals.Heartbeat >= 1 ? cfg->Intervals.Heartbeat : 60);
@@ -174,7 +174,7 @@ void CenterLink::Loop(std::stop_token stop, const common::Ctx& ctx) {
       woken = true;
       continue;
     }
-    switch (wake_.WaitFor(stop, interval())) {
+    switch (wake_.WaitFor(stop, Interval())) {
       case Wake::Outcome::Woken:
         kLog.Info("kick received");
         woken = true;

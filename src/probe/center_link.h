@@ -99,6 +99,9 @@ class CenterLink {
   void Loop(std::stop_token stop, const common::Ctx& ctx);
   // A kick: the heartbeat loop turns at once.
   void Kick() { wake_.Post(); }
+  // The pace of the heartbeat loop: the center's heartbeat interval (five
+  // minutes while removed).
+  std::chrono::seconds Interval() const;
   // Watches the kick file (touched by the agent daemon) and the restart
   // request, checking once a second until stopped or a restart is asked for.
   void WatchKicks(std::stop_token stop, const std::function<void()>& restart);
@@ -115,7 +118,6 @@ class CenterLink {
   common::Status register_(const common::Ctx& ctx);
   bool registerDue(bool kicked);
   void heartbeat(const common::Ctx& ctx);
-  std::chrono::seconds interval() const;
   // An exchange with the center worked: ends its run of failures.
   void worked(std::string_view what);
 

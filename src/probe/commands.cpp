@@ -29,7 +29,7 @@ void Commands::Run(const common::Ctx& ctx) {
   for (const auto& cmd : *list) {
     if (ctx.Stopped()) return;
     Payload payload = DecodePayload(cmd.Payload);
-    auto res = Execute(ctx, cmd.Type, payload);
+    auto res = hooks_.whileRunning([&] { return Execute(ctx, cmd.Type, payload); });
     std::string body = !res ? common::json::Encode(Json{{"error", res.error().text()}})
                        : res->empty() || *res == "null" ? "{}"
                                                         : *res;

@@ -48,6 +48,10 @@ class Commands {
     std::function<void()> restart = [] {};
     // The pause between the restart's result and the restart.
     std::chrono::milliseconds restartPause{1000};
+    // Runs one command (`run`); the service keeps its liveness signals going meanwhile.
+    std::function<Answer(const std::function<Answer()>& run)> whileRunning = [](const std::function<Answer()>& run) {
+      return run();
+    };
   };
 
   Commands(CommandAPI& api, Hooks hooks) : api_(api), hooks_(std::move(hooks)) {}

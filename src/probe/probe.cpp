@@ -1,6 +1,7 @@
 // The service's owner: builds and wires the parts, starts the loops and ends
 // them in order; the network picture, the registration and heartbeat bodies.
 #include "probe/probe.h"
+#include "probe/liveness.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -31,8 +32,7 @@ using common::json::Json;
 using common::json::Writer;
 using namespace std::chrono_literals;
 
-
-// The time of the last heartbeat turn, for the agent daemon's watch.
+// The time of the last sign of life, for the agent daemon's watch.
 void writeHeartbeatFile() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string text = std::to_string(secs);
@@ -44,6 +44,11 @@ void writeHeartbeatFile() {
 }
 
 }  // namespace
+
+void LivenessBeat() {
+  writeHeartbeatFile();
+  sdnotify::Send("WATCHDOG=1");
+}
 
 // ------------------------------------------------------------------ start-up
 
@@ -102,10 +107,7 @@ CenterLink::Hooks Probe::linkHooks() {
   link.status = [this](const std::string& status) { statusSeen(status); };
   link.commands = [this](const common::Ctx& c) { commands_->Run(c); };
   link.answered = [this] { drainQueue(); };
-  link.beforeTurn = [] {
-    writeHeartbeatFile();
-    sdnotify::Send("WATCHDOG=1");
-  };
+  link.beforeTurn = LivenessBeat;
   link.afterTurn = [this] { afterHeartbeatTurn(); };
   link.rand01 = rand01_;
   return link;

@@ -5,6 +5,7 @@
 #include "firewall/firewall.h"
 #include "logx/logx.h"
 #include "probe/iperf.h"
+#include "probe/liveness.h"
 #include "probe/probe.h"
 #include "sysinfo/sysinfo.h"
 
@@ -66,6 +67,9 @@ void Probe::wireCommands() {
     link_->Failed(c, what, err);
   };
   hooks.restart = [this] { shutdown(0); };
+  hooks.whileRunning = [this](const std::function<Answer()>& run) {
+    return LivenessTicker(LivenessBeat, link_->Interval()).While(run);
+  };
   commands_ = std::make_unique<Commands>(*commandAPI_, std::move(hooks));
   onDemand_ = std::make_unique<OnDemand>(onDemandHooks());
 

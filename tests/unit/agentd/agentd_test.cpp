@@ -90,11 +90,15 @@ TEST(Timing, TestTickShortensBothLoops) {
   EXPECT_EQ(t.watchdogTick, milliseconds(200));
   EXPECT_EQ(t.updaterTick, milliseconds(200));
   EXPECT_EQ(t.stalePeriod, milliseconds(400));
+  EXPECT_EQ(t.staleAge, 2);
+  ::setenv("VELTO_TEST_AGENTD_TICK_MS", "300", 1);
+  EXPECT_EQ(agentd::DefaultTiming().staleAge, 3);
   ::unsetenv("VELTO_TEST_AGENTD_TICK_MS");
   t = agentd::DefaultTiming();
   EXPECT_EQ(t.watchdogTick, seconds(30));
   EXPECT_EQ(t.updaterTick, seconds(20));
   EXPECT_EQ(t.stalePeriod, seconds(60));
+  EXPECT_EQ(t.staleAge, 300);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "config/paths.h"
@@ -96,7 +99,7 @@ TEST_F(PathsTest, BusyMarker) {
   EXPECT_EQ(config::Busy(), "iperf");
   auto j = common::json::Parse(read(config::BusyFile()));
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->begin().key(), "reason");  // members in declared order: reason, until
+  EXPECT_EQ(read(config::BusyFile()).rfind("{\"reason\":", 0), 0u);  // members in declared order: reason, until, pid
   EXPECT_NEAR((*j)["until"].get<double>(), config::Now() + 50, 2);
 
   ASSERT_TRUE(config::SetBusy("", 50));
@@ -115,6 +118,36 @@ TEST_F(PathsTest, BusyMarker) {
   config::ClearBusy();
   config::ClearBusy();  // missing file is fine
   EXPECT_FALSE(std::filesystem::exists(config::BusyFile()));
+}
+
+// A marker names its owner; one whose owner is gone (a service killed in
+// the middle of a test) pauses nothing and is removed. Markers of older
+// programs carry no pid and hold until they expire.
+TEST_F(PathsTest, BusyMarkerOfAGoneOwner) {
+  ASSERT_TRUE(config::EnsureDirs());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const double until = config::Now() + 600;
+  struct Case {
+    const char* name;
+    std::string marker, want;
+  } cases[] = {
+      {"owner gone", fmt::format(R"({{"reason":"iperf","until":{},"pid":{}}})", until, child), ""},
+      {"owner alive", fmt::format(R"({{"reason":"iperf","until":{},"pid":{}}})", until, ::getpid()), "iperf"},
+      {"no owner", fmt::format(R"({{"reason":"iperf","until":{}}})", until), "iperf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config::BusyFile(), c.marker);
+    EXPECT_EQ(config::Busy(), c.want);
+    EXPECT_EQ(std::filesystem::exists(config::BusyFile()), !c.want.empty());
+  }
+  ASSERT_TRUE(config::SetBusy("iperf", 50));
+  auto j = common::json::Parse(read(config::BusyFile()));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["pid"].get<int64_t>(), ::getpid());
 }
 
 TEST(Now, IsUnixSecondsWithFraction) {
