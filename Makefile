@@ -99,12 +99,14 @@ fuzz:
 	for t in $(FUZZERS); do mkdir -p build-fuzz/corpus/$$t && build-fuzz/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; done
 
 # The long form of the reliability tests: a 2-minute outage, 50 kills, and
-# 10 minutes of a slow mtr, a black-holed resolver and a slow center, and a
-# minute's outage that the log tells in a handful of lines.
+# 10 minutes of a slow mtr, a black-holed resolver and a slow center, a
+# minute's outage that the log tells in a handful of lines, and a 600 s
+# bandwidth test under the agent daemon's watch.
 soak: build
-	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 SOAK_SLOW_PEERS_S=600 VELTO_BIN=$(abspath $(BUILD))/velto-probe \
+	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 SOAK_SLOW_PEERS_S=600 SOAK_IPERF_S=600 VELTO_BIN=$(abspath $(BUILD))/velto-probe \
 	  $(PYTEST) tests/system/test_reliability.py tests/system/test_bounded.py \
-	  tests/system/test_operator.py::test_an_outage_writes_a_handful_of_lines
+	  tests/system/test_operator.py::test_an_outage_writes_a_handful_of_lines \
+	  tests/system/test_iperf.py::test_a_long_test_keeps_the_liveness_signals_going
 
 # The probe against the development center on loopback, in a private network
 # namespace, with the center's dashboard on the host's loopback (its URL is

@@ -1,8 +1,11 @@
 """The "iperf" command end to end: the probe as a one-shot server for an
 iperf3 client in a second network namespace, and as a client towards an
 iperf3 server there. The two namespaces are joined by one veth pair and
-have no route out."""
+have no route out. A long test keeps the service's liveness signals going
+under the agent daemon's watch (SOAK_IPERF_S lengthens it; `make soak` runs
+600 s)."""
 import contextlib
+import json
 import os
 import pathlib
 import shutil
@@ -11,7 +14,7 @@ import time
 
 import pytest
 
-from service_env import fast_config, ping_check, wait_for
+from service_env import BIN, fast_config, ping_check, wait_for
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces)"),
               pytest.mark.skipif(not shutil.which("iperf3"), reason="needs iperf3")]
@@ -101,11 +104,11 @@ def test_server_role_serves_a_client_in_the_peer(svc):
                 break
             time.sleep(0.1)
         res = result_of(env.center, cid)
-        assert res["ok"] and res["result"] == {"role": "server", "ok": True}, (res, out)
+        assert res and res["ok"] and res["result"] == {"role": "server", "ok": True}, (res, out)
 
         # Nobody comes: killed at duration + grace (2 s in this test).
         res = run_command(env.center, {"role": "server", "port": "5202", "duration": 1})
-        assert res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}
+        assert res and res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}
         assert not s.data("busy.lock").exists()
 
 
@@ -166,3 +169,56 @@ def test_service_stop_ends_a_running_test(svc):
         assert s.terminate() == 0
         wait_for(lambda: all(gone(p) for p in pids), timeout=5, what="iperf3 gone")
         assert not s.data("busy.lock").exists()
+
+
+LONG_IPERF_S = int(os.environ.get("SOAK_IPERF_S", "20"))
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "systemctl $*" >>"$VELTO_HOME/systemctl.log"
+exit 0
+"""
+
+
+def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
+    """A server test with nobody coming runs LONG_IPERF_S and holds the
+    heartbeat requests back, while data/heartbeat keeps the 1 s heartbeat
+    pace and WATCHDOG=1 keeps coming. The agent daemon watches with a stale
+    rule of 3 s (its test tick) and a service manager that says the service
+    runs: it restarts nothing, and the result is posted."""
+    env = svc()
+    with peer():
+        s = start_probe(env)
+        fake = tmp_path / "fake"
+        fake.mkdir()
+        (fake / "systemctl").write_text(FAKE_SYSTEMCTL)
+        (fake / "systemctl").chmod(0o755)
+        agentd = subprocess.Popen([BIN, "agentd"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                                  env=dict(s.env, PATH=f"{fake}:{os.environ['PATH']}",
+                                           VELTO_TEST_AGENTD_TICK_MS="300"))
+        try:
+            wait_for(lambda: (s.home / "systemctl.log").exists(), what="the agent daemon's first look")
+            beats = len(env.center.heartbeats())
+            cid = env.center.queue_command("iperf", {"role": "server", "port": 5204, "duration": LONG_IPERF_S})["id"]
+            wait_for(lambda: s.data("busy.lock").exists(), timeout=20, what="the test under way")
+            assert json.loads(s.data("busy.lock").read_text())["pid"] == s.proc.pid
+            watchdog0 = s.notify.messages.count("WATCHDOG=1")
+            oldest, res, end = 0, None, time.monotonic() + LONG_IPERF_S + 60
+            while res is None and time.monotonic() < end:
+                oldest = max(oldest, time.time() - int(s.data("heartbeat").read_text()))
+                res = next((r for r in env.center.command_results() if r["id"] == cid), None)
+                assert agentd.poll() is None
+                time.sleep(0.5)
+            fed = s.notify.messages.count("WATCHDOG=1") - watchdog0
+        finally:
+            agentd.kill()
+            agentd.wait()
+        assert res and res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}, res
+        # Whole seconds at a 1 s pace; the daemon's stale age is 3 s.
+        assert oldest < 3, f"data/heartbeat {oldest:.1f} s old"
+        assert fed >= LONG_IPERF_S // 2, f"{fed} WATCHDOG=1 in {LONG_IPERF_S} s"
+        calls = (s.home / "systemctl.log").read_text()
+        assert "is-active --quiet velto-probe" in calls and "restart" not in calls, calls
+        assert "heartbeat stale" not in (s.home / "logs" / "agentd.log").read_text()
+        assert s.proc.poll() is None
+        # The heartbeat requests waited for the command (1 s pace otherwise).
+        assert len(env.center.heartbeats()) - beats < LONG_IPERF_S / 2
