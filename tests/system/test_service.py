@@ -126,7 +126,7 @@ def test_outage_keeps_rows_on_disk_and_drains_them(svc):
     wait_for(lambda: env.center.metrics_rows("ping"), what="rows")
     env.center.outage("refuse")
     down = time.time()
-    s.wait_log("metrics upload failed", timeout=10)
+    s.wait_log("center unreachable (", timeout=10)
     wait_for(lambda: any((s.data("queue") / "metrics").iterdir()), what="a queued metrics segment")
     time.sleep(2)
     up = time.time()
@@ -280,9 +280,10 @@ def test_state_survives_restart_and_stale_keys_go(svc):
     }))
     env.center.set_config(cfg)
     s.start()
-    # Started self-degraded, as stored.
-    hb = wait_for(lambda: env.center.heartbeats(), what="heartbeat")[0]
-    assert hb["degraded"] is True
+    # Started self-degraded, as stored: the cached configuration is measured
+    # at once, and the first cycle's healthy self-test clears the flag and
+    # says so (an event only a stored true can give).
+    wait_for(lambda: [e for e in env.center.events() if e["kind"] == "self_ok"], what="self_ok")
     # The restored analyzer recovers with good cycles and says so.
     ev = wait_for(lambda: [e for e in env.center.events() if e["kind"] == "recovered"], what="recovered")[0]
     assert ev["check_id"] == 1 and ev["payload"]["baseline"] == 0.05
