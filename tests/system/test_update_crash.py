@@ -94,11 +94,11 @@ def recover_with_agentd(b):
 
 
 def leftovers(b):
-    """Files an update may leave behind only while it runs."""
+    """Files an update may leave behind only while it runs (in data/, the
+    running service's own saves come and go)."""
     names = {p.name for p in b.home.iterdir()}
-    found = sorted(n for n in names if n in ("update.journal", ".new") or n.endswith(".tmp")
-                   or n.startswith("data.bak-"))
-    return found + sorted(p.name for p in b.data("").iterdir() if p.name.endswith(".tmp"))
+    return sorted(n for n in names if n in ("update.journal", ".new") or n.endswith(".tmp")
+                  or n.startswith("data.bak-"))
 
 
 @pytest.mark.parametrize("point,step,outcome", CASES, ids=[c[0] for c in CASES])
