@@ -6,9 +6,7 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -16,6 +14,7 @@ import pytest
 import browser
 from conftest import ROOT
 from service_env import TOKEN, fast_config, ping_check, wait_for
+from test_schedule import BannerServer
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)"),
               pytest.mark.skipif(not shutil.which("nft"), reason="needs nft"),
@@ -26,30 +25,6 @@ pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sock
 SHOT = ROOT / "build" / "dashboard.png"
 
 HOSTILE = "<img src=x onerror=\"window.__pwned=1;document.title='pwned'\">"
-
-
-class BannerServer:
-    """Greets every connection on a loopback port with `banner`."""
-
-    def __init__(self, banner):
-        self.banner = banner.encode()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with c:
-                c.sendall(self.banner + b"\r\n")
-
-    def close(self):
-        self.sock.close()
 
 
 def lose_half_the_echo_requests_to(ip):
@@ -92,7 +67,7 @@ CHECK_FAILURE = "const r = document.querySelector('#checks td.reason'); return r
 
 def test_dashboard_shows_the_probe_live_and_inserts_what_it_sent_as_text(svc):
     env = svc()
-    srv = BannerServer(HOSTILE)
+    srv = BannerServer(banner=HOSTILE)
     checks = [ping_check(1, "127.0.0.1", name="steady"), ping_check(2, "127.0.0.4", name="lossy"),
               {"id": 3, "type": "tcp", "name": "banner", "address": "127.0.0.1", "interval_s": 1,
                "params": {"port": srv.port, "expect_banner": "SSH-"}}]

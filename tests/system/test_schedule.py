@@ -15,9 +15,10 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw socke
 
 
 class BannerServer:
-    """A TCP server on loopback that greets every connection."""
+    """A TCP server on loopback that greets every connection with `banner`."""
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, host="127.0.0.1", port=0, banner="SSH-2.0-test"):
+        self.banner = banner.encode()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, port))
@@ -33,7 +34,7 @@ class BannerServer:
             except OSError:
                 return
             try:
-                c.sendall(b"SSH-2.0-test\r\n")
+                c.sendall(self.banner + b"\r\n")
             finally:
                 c.close()
 
