@@ -33,26 +33,15 @@ std::string hex(std::span<const uint8_t> b) {
   return out;
 }
 
-// Parses "<prefix>http <code>: <body>" from the innermost error of err.
-std::optional<std::pair<long, std::string>> statusText(const common::Error& err,
-                                                       std::string_view prefix) {
-  common::Error leaf = err;
-  while (leaf.cause()) leaf = leaf.cause();
-  std::string_view t = leaf.text();
-  if (!t.starts_with(prefix)) return std::nullopt;
-  t.remove_prefix(prefix.size());
-  if (!t.starts_with("http ")) return std::nullopt;
-  t.remove_prefix(5);
-  long code = 0;
-  size_t i = 0;
-  while (i < t.size() && i < 4 && t[i] >= '0' && t[i] <= '9') code = code * 10 + (t[i++] - '0');
-  if (i == 0 || t.substr(i, 2) != ": ") return std::nullopt;
-  return std::make_pair(code, std::string(t.substr(i + 2)));
+// The error of an answer with an unexpected status: kind Unauthorized for a
+// 401, Http for any other, the status kept.
+common::Error statusError(std::string text, long code) {
+  return common::Error(std::move(text), code == 401 ? common::ErrorKind::Unauthorized : common::ErrorKind::Http, code);
 }
 
 }  // namespace
 
-const common::Error ErrUnauthorized = common::MakeSentinel("401 unauthorized");
+const common::Error ErrUnauthorized = common::MakeSentinel("401 unauthorized", common::ErrorKind::Unauthorized, 401);
 
 std::string UserAgent() { return fmt::format("velto-probe/{} (linux; {})", config::Version(), config::Arch()); }
 
@@ -61,26 +50,14 @@ std::string UserAgent() { return fmt::format("velto-probe/{} (linux; {})", confi
 std::string ShortBody(std::string_view body) {
   std::string_view t = common::TrimSpace(body);
   if (t.size() <= kShortBody) return std::string(t);
-  return std::string(t.substr(0, kShortBody)) + "…";
+  return fmt::format("{}…", t.substr(0, kShortBody));
 }
 
 std::string HTTPError::Text() const { return fmt::format("http {}: {}", Code, ShortBody(Body)); }
-common::Error HTTPError::Err() const { return common::Error(Text()); }
+common::Error HTTPError::Err() const { return statusError(Text(), Code); }
 
 std::string EnrollError::Text() const { return fmt::format("enroll: http {}: {}", Code, ShortBody(Body)); }
-common::Error EnrollError::Err() const { return common::Error(Text()); }
-
-std::optional<HTTPError> AsHTTPError(const common::Error& err) {
-  auto st = statusText(err, "");
-  if (!st) return std::nullopt;
-  return HTTPError{st->first, st->second};
-}
-
-std::optional<EnrollError> AsEnrollError(const common::Error& err) {
-  auto st = statusText(err, "enroll: ");
-  if (!st) return std::nullopt;
-  return EnrollError{st->first, st->second};
-}
+common::Error EnrollError::Err() const { return statusError(Text(), Code); }
 
 // ---------------------------------------------------------------- bodies
 
@@ -257,7 +234,7 @@ Reply Client::do_(const common::Ctx& ctx, std::string_view method, std::string_v
     if (out.Status == 401) out.Err = ErrUnauthorized;
   } else {
     rotate();
-    out.Err = common::Errf("{} {}: server {}", method, req.URL, out.Status);
+    out.Err = statusError(fmt::format("{} {}: server {}", method, req.URL, out.Status), out.Status);
   }
   return out;
 }

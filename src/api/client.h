@@ -34,7 +34,8 @@ inline constexpr size_t kMaxBody = size_t{64} << 20;
 // Time limit of every Client, Enroll and ReleaseMeta exchange.
 inline constexpr Millis kTimeout{30'000};
 
-// The answer to every 401: recognised by identity, also when wrapped.
+// The answer to every 401: recognised by identity, also when wrapped; kind
+// Unauthorized, status 401.
 extern const common::Error ErrUnauthorized;
 
 // "velto-probe/<version> (linux; <arch>)".
@@ -126,7 +127,9 @@ std::shared_ptr<HTTPClient> NewHTTPClient(std::string_view source, Millis timeou
 
 // ---------------------------------------------------------------- errors
 
-// An answer with an unexpected status: "http <code>: <body shortened>".
+// An answer with an unexpected status: "http <code>: <body shortened>", of
+// kind Http (Unauthorized for 401) with the status kept in the Error: callers
+// read err.kind() and err.HttpStatus(), never the text.
 struct HTTPError {
   long Code = 0;
   std::string Body;
@@ -140,9 +143,6 @@ struct EnrollError {
   std::string Text() const;
   common::Error Err() const;
 };
-// The status and display body of an HTTPError / EnrollError inside err.
-std::optional<HTTPError> AsHTTPError(const common::Error& err);
-std::optional<EnrollError> AsEnrollError(const common::Error& err);
 
 // Body text for display: white space trimmed, more than 200 bytes cut to 200
 // followed by "…" (by bytes, so a character may be split).

@@ -91,7 +91,7 @@ common::Result<URLParts> parseURL(const std::string& url) {
     part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
   }
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return Fail("parse {}: {}", common::Q(url), lowerFirst(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return Fail(common::ErrorKind::Parse, "parse {}: {}", common::Q(url), lowerFirst(curl_url_strerror(rc)));
   out.scheme = lower(out.scheme);
   out.host = lower(out.host);
   return out;
@@ -310,12 +310,12 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   if (!parts) return Fail(parts.error());
   // The cause stays an error of its own, so that a caller that names the
   // request itself can tell just the cause.
-  auto failWith = [&](std::string_view cause) {
-    return Fail(common::Wrap(common::Error(std::string(cause)), "{} {}", lower(req.Method), common::Q(req.URL)));
+  auto failWith = [&](std::string_view cause, common::ErrorKind kind = common::ErrorKind::Io) {
+    return Fail(common::Wrap(common::Error(std::string(cause), kind), "{} {}", lower(req.Method), common::Q(req.URL)));
   };
 
-  if (ctx.Stopped()) return failWith("canceled");
-  if (ctx.Expired()) return failWith("context deadline exceeded");
+  if (ctx.Stopped()) return failWith("canceled", common::ErrorKind::Canceled);
+  if (ctx.Expired()) return failWith("context deadline exceeded", common::ErrorKind::Timeout);
   auto p = acquire(parts->origin());
   if (!p->ok()) return failWith("cannot create transfer");
   p->origin = parts->origin();
@@ -338,10 +338,15 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   setMethod(e, req);
 
   const auto headerDeadline = std::min(deadline, SteadyClock::now() + timeout_);
+  // Every reason to abort is a time limit but the stop signal.
+  auto abortKind = common::ErrorKind::Timeout;
   Driven d = Drive(
       p->multi, e, ctx,
       [&](SteadyClock::time_point now) -> std::string {
-        if (ctx.Stopped()) return "canceled";
+        if (ctx.Stopped()) {
+          abortKind = common::ErrorKind::Canceled;
+          return "canceled";
+        }
         if (ctx.Expired()) return "context deadline exceeded";
         if (!x.headersDone && now >= headerDeadline) return "timeout awaiting response headers";
         if (now >= deadline) return "timeout exceeded while reading body";
@@ -358,6 +363,7 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
     char* loc = nullptr;
     if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.redirect = loc;
   } else if (d.finished) {
+    abortKind = d.result == CURLE_OPERATION_TIMEDOUT ? common::ErrorKind::Timeout : common::ErrorKind::Io;
     abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(d.result));
     if (x.headersDone) abortCause = "reading body: " + abortCause;
   }
@@ -368,17 +374,17 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   release(std::move(p));
 
-  if (!abortCause.empty()) return failWith(abortCause);
+  if (!abortCause.empty()) return failWith(abortCause, abortKind);
   hop.body = std::move(x.body);
   hop.header = std::move(x.header);
   return hop;
 }
 
 common::Status HTTPClient::Check(const HTTPRequest& req) {
-  if (!isToken(req.Method)) return Fail("invalid method {}", common::Q(req.Method));
+  if (!isToken(req.Method)) return Fail(common::ErrorKind::Parse, "invalid method {}", common::Q(req.Method));
   for (const auto& [k, v] : req.Header.All()) {
-    if (!isToken(k)) return Fail("invalid header field name {}", common::Q(k));
-    if (!validValue(v)) return Fail("invalid header field value for {}", common::Q(k));
+    if (!isToken(k)) return Fail(common::ErrorKind::Parse, "invalid header field name {}", common::Q(k));
+    if (!validValue(v)) return Fail(common::ErrorKind::Parse, "invalid header field value for {}", common::Q(k));
   }
   auto u = parseURL(req.URL);
   if (!u) return Fail(u.error());

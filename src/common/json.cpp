@@ -347,14 +347,14 @@ int NestingDepth(std::string_view text) {
 }
 
 Result<Json> Parse(std::string_view text) {
-  if (NestingDepth(text) > kMaxDepth) return Fail("invalid json: nesting deeper than {} levels", kMaxDepth);
+  if (NestingDepth(text) > kMaxDepth) return Fail(ErrorKind::Parse, "invalid json: nesting deeper than {} levels", kMaxDepth);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
     if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
-    return Fail("invalid json: {}", msg);
+    return Fail(ErrorKind::Parse, "invalid json: {}", msg);
   }
 }
 
@@ -406,7 +406,7 @@ ObjectReader& ObjectReader::typeError(std::string_view key, const Json& v, std::
   if (!err_) {
     std::string kind(kindName(v));
     if (v.is_number()) kind += " " + v.dump();
-    err_ = Errf("json: cannot unmarshal {} into {} of type {}", kind, key, want);
+    err_ = Errk(ErrorKind::Parse, "json: cannot unmarshal {} into {} of type {}", kind, key, want);
   }
   return *this;
 }

@@ -1,11 +1,12 @@
 // Errors and results shared by every module.
 //
 // An Error is a short lower-case text with an optional wrapped cause, so that
-// callers compose context as "prefix: inner" (Go's "%w"). Fixed errors such as
-// api::ErrUnauthorized are created once with MakeSentinel() and recognised by
-// identity with Is(), also when wrapped. Result<T> is what an operation that
-// the environment can make fail returns; no exception crosses a module
-// boundary.
+// callers compose context as "prefix: inner" (Go's "%w"), and a kind (and,
+// for an HTTP answer, its status) that callers branch on instead of reading
+// the text; wrapping keeps both. Fixed errors such as api::ErrUnauthorized
+// are created once with MakeSentinel() and recognised by identity with Is(),
+// also when wrapped. Result<T> is what an operation that the environment can
+// make fail returns; no exception crosses a module boundary.
 #pragma once
 
 #include <memory>
@@ -18,10 +19,26 @@
 
 namespace common {
 
+// What went wrong, as far as a caller acts on it.
+enum class ErrorKind {
+  Other,         // nothing a caller tells apart
+  Io,            // the system refused a file, socket or program operation
+  Timeout,       // a deadline or time limit passed
+  Canceled,      // the stop signal came
+  Parse,         // input that does not read as what it should be
+  Http,          // the peer answered with an unexpected status (HttpStatus())
+  Unauthorized,  // the peer refused the credentials (HTTP 401)
+  NotFound,      // a file or entry asked for does not exist (an HTTP 404 is Http)
+  TooLarge,      // a size or count beyond its limit
+};
+// "other", "io", "timeout", ...: for logs and test messages.
+std::string_view KindName(ErrorKind k);
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr})) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, long httpStatus = 0)
+      : node_(std::make_shared<Node>(Node{std::move(text), nullptr, kind, httpStatus})) {}
 
   // The full text: this error's prefix followed by the cause's text.
   const std::string& text() const {
@@ -31,6 +48,12 @@ class Error {
   // The wrapped cause, or an empty Error.
   Error cause() const { return node_ && node_->cause ? Error(node_->cause) : Error(); }
   explicit operator bool() const { return node_ != nullptr; }
+  // The kind given where the error arose, kept by every Wrap; Other for an
+  // empty Error.
+  ErrorKind kind() const { return node_ ? node_->kind : ErrorKind::Other; }
+  // The status of the HTTP answer the error stands for; 0 when it stands for
+  // none.
+  long HttpStatus() const { return node_ ? node_->status : 0; }
 
   // True when this error or any error it wraps is `target` (same identity).
   bool Is(const Error& target) const {
@@ -44,6 +67,8 @@ class Error {
     auto n = std::make_shared<Node>();
     n->cause = node_;
     n->full = std::string(prefix) + ": " + text();
+    n->kind = kind();
+    n->status = HttpStatus();
     return Error(std::move(n));
   }
 
@@ -51,6 +76,8 @@ class Error {
   struct Node {
     std::string full;
     std::shared_ptr<const Node> cause;
+    ErrorKind kind = ErrorKind::Other;
+    long status = 0;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
@@ -58,12 +85,19 @@ class Error {
 
 // A fixed error, compared by identity: keep the returned value and hand out
 // copies of it.
-inline Error MakeSentinel(std::string text) { return Error(std::move(text)); }
+inline Error MakeSentinel(std::string text, ErrorKind kind = ErrorKind::Other, long httpStatus = 0) {
+  return Error(std::move(text), kind, httpStatus);
+}
 
 // Errorf-style constructor over fmt: Errf("bad port {}", p).
 template <class... A>
 Error Errf(fmt::format_string<A...> f, A&&... a) {
   return Error(fmt::format(f, std::forward<A>(a)...));
+}
+// The same with a kind: Errk(ErrorKind::Parse, "bad port {}", p).
+template <class... A>
+Error Errk(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
+  return Error(fmt::format(f, std::forward<A>(a)...), kind);
 }
 
 // Wrap(err, "{} {}", method, path) gives "<method> <path>: <err>".
@@ -81,9 +115,15 @@ template <class... A>
 tl::unexpected<Error> Fail(fmt::format_string<A...> f, A&&... a) {
   return tl::unexpected<Error>(Error(fmt::format(f, std::forward<A>(a)...)));
 }
+template <class... A>
+tl::unexpected<Error> Fail(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
+  return tl::unexpected<Error>(Error(fmt::format(f, std::forward<A>(a)...), kind));
+}
 inline Status Ok() { return {}; }
 
-// Error from errno: the system's text in lower case, like Go's syscall errors.
+// Error from errno: the system's text in lower case, like Go's syscall errors;
+// kind NotFound (ENOENT), Timeout (ETIMEDOUT), Canceled (ECANCELED),
+// TooLarge (EFBIG, E2BIG, EMSGSIZE, ENAMETOOLONG) or else Io.
 Error ErrnoError(int err);
 Error ErrnoError(std::string_view op, int err);  // "<op>: <text>"
 

@@ -60,7 +60,7 @@ common::Result<api::EnrollResp> enrollOnce(const std::vector<std::string>& cente
     auto r = api::Enroll(ctx, c, api::JSONBody::Raw(body));
     if (r) return r;
     last = r.error();
-    if (api::AsEnrollError(last)) break;
+    if (last.HttpStatus() != 0) break;
   }
   return Fail(last);
 }
@@ -231,8 +231,8 @@ common::Result<Enrolled> enroll(Options opts, const config::Local& local) {
   for (int attempt = 1; attempt <= kEnrollAttempts;) {
     auto r = enrollOnce(centers, hostBody(host, &*id));
     if (r) return Enrolled{id->token, std::move(*r)};
-    auto refused = api::AsEnrollError(r.error());
-    long code = refused ? refused->Code : 0;
+    const long code = r.error().HttpStatus();
+    const bool refused = code != 0;
     if (code == 404) return Fail("center rejected enrollment (404): unknown organization key or wrong center URL");
     if (code == 409) {
       if (!tty) return Fail("name {} is already taken on the center — pass another with --name", common::Q(id->name));

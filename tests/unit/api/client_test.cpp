@@ -184,11 +184,14 @@ TEST_F(RotationTest, ThreeServerErrorsSwitchOnceAndA404ResetsTheCount) {
     auto r = c->Heartbeat(ctx(), hb());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "POST " + dc_.url() + "/probe/heartbeat: server 503");
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::Http);
+    EXPECT_EQ(r.error().HttpStatus(), 503);
   }
   dc_.failNext("/probe/heartbeat", 404);
   auto r404 = c->Heartbeat(ctx(), hb());
   ASSERT_FALSE(r404);
   EXPECT_EQ(r404.error().text().substr(0, 10), "http 404: ");
+  EXPECT_EQ(r404.error().HttpStatus(), 404);
   EXPECT_EQ(c->Failures(), 0);
   dc_.failNext("/probe/heartbeat", 503, 3);
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(c->Heartbeat(ctx(), hb()));
@@ -252,9 +255,9 @@ TEST_F(ClientTest, HTTPErrorTextShortensA300ByteBody) {
   auto r = c->Heartbeat(ctx(), hb());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "http 400: " + std::string(200, 'x') + "…");
-  auto he = api::AsHTTPError(common::Wrap(r.error(), "heartbeat"));
-  ASSERT_TRUE(he);
-  EXPECT_EQ(he->Code, 400);
+  auto he = common::Wrap(r.error(), "heartbeat");
+  EXPECT_EQ(he.kind(), common::ErrorKind::Http);
+  EXPECT_EQ(he.HttpStatus(), 400);
 }
 
 TEST_F(ClientTest, ConfigEntityTags) {
@@ -438,6 +441,8 @@ TEST_F(ClientTest, AStalledServerIsCutByTheHeaderLimit) {
   auto r = hc->Do(ctx(), req);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timeout awaiting response headers"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().kind(), common::ErrorKind::Timeout);
+  EXPECT_EQ(r.error().HttpStatus(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
@@ -455,6 +460,7 @@ TEST_F(ClientTest, TheStopSignalCancelsAnExchangeInFlight) {
   ASSERT_FALSE(r);
   // The request and its center once, then the cause.
   EXPECT_EQ(r.error().text(), "POST " + dc_.url() + "/probe/heartbeat: canceled");
+  EXPECT_EQ(r.error().kind(), common::ErrorKind::Canceled);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   // Already stopped: nothing is sent.
   size_t before = dc_.records().size();
@@ -507,10 +513,9 @@ TEST_F(ClientTest, EnrollPostsWithoutTokenAndMapsRefusals) {
   auto taken = api::Enroll(ctx(), dc_.url(), api::JSONBody(body));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), "enroll: http 409: {\"error\":\"name already taken\"}");
-  auto ee = api::AsEnrollError(common::Wrap(taken.error(), "center {}", 1));
-  ASSERT_TRUE(ee);
-  EXPECT_EQ(ee->Code, 409);
-  EXPECT_FALSE(api::AsHTTPError(taken.error()));
+  auto ee = common::Wrap(taken.error(), "center {}", 1);
+  EXPECT_EQ(ee.kind(), common::ErrorKind::Http);
+  EXPECT_EQ(ee.HttpStatus(), 409);
 
   dc_.failNext("/probe/enroll", 200, 1, "{\"probe_id\":\"x\"}");
   auto bad = api::Enroll(ctx(), dc_.url(), api::JSONBody(body));

@@ -29,13 +29,19 @@ TEST(HTTPErrorTest, TextShortensTheBodyByBytes) {
     EXPECT_EQ(he.Text(), tc.want);
     EXPECT_EQ(he.Err().text(), tc.want);
     EXPECT_EQ((api::EnrollError{tc.code, tc.body}.Text()), "enroll: " + tc.want);
-    auto back = api::AsHTTPError(common::Wrap(he.Err(), "GET /x"));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Code, tc.code);
+    // The status travels in the error, not in its text.
+    auto back = common::Wrap(he.Err(), "GET /x");
+    EXPECT_EQ(back.kind(), common::ErrorKind::Http);
+    EXPECT_EQ(back.HttpStatus(), tc.code);
+    EXPECT_EQ((api::EnrollError{tc.code, tc.body}.Err().HttpStatus()), tc.code);
   }
-  EXPECT_FALSE(api::AsHTTPError(common::Error("GET /x: server 503")));
-  EXPECT_FALSE(api::AsHTTPError(common::Error("http: closed")));
-  EXPECT_FALSE(api::AsEnrollError(api::HTTPError{409, "x"}.Err()));
+  // Text that looks like an answer is not one.
+  EXPECT_EQ(common::Error("http 404: GET /x: server 503").HttpStatus(), 0);
+  EXPECT_EQ(common::Error("http: closed").kind(), common::ErrorKind::Other);
+  // A 401 is Unauthorized, like the sentinel every 401 of a Client is.
+  EXPECT_EQ((api::HTTPError{401, "x"}.Err().kind()), common::ErrorKind::Unauthorized);
+  EXPECT_EQ(api::ErrUnauthorized.kind(), common::ErrorKind::Unauthorized);
+  EXPECT_EQ(api::ErrUnauthorized.HttpStatus(), 401);
 }
 
 TEST(KeysTest, IdempotencyKeysAndTokensAreHexOfRandomBytes) {
