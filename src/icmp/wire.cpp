@@ -32,6 +32,23 @@ std::array<uint8_t, kPacketLen> packet(int family, uint16_t id, uint16_t seq) {
   return p;
 }
 
+uint16_t ChecksumAdjust(uint16_t sum, uint16_t oldWord, uint16_t newWord) {
+  uint32_t s = static_cast<uint16_t>(~sum) + static_cast<uint32_t>(static_cast<uint16_t>(~oldWord)) + newWord;
+  s = (s & 0xffff) + (s >> 16);
+  s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(~s & 0xffff);
+}
+
+void SetSequence(std::span<uint8_t, kPacketLen> pkt, int family, uint16_t seq) {
+  const auto old = static_cast<uint16_t>(pkt[6] << 8 | pkt[7]);
+  pkt[6] = static_cast<uint8_t>(seq >> 8);
+  pkt[7] = static_cast<uint8_t>(seq);
+  if (family != 4) return;
+  const uint16_t c = ChecksumAdjust(static_cast<uint16_t>(pkt[2] << 8 | pkt[3]), old, seq);
+  pkt[2] = static_cast<uint8_t>(c >> 8);
+  pkt[3] = static_cast<uint8_t>(c);
+}
+
 std::string_view KindText(ReplyKind k) {
   switch (k) {
     case ReplyKind::kEchoReply: return "echo reply";
@@ -83,7 +100,8 @@ int64_t kernelTimestamp(std::span<const uint8_t> control, int64_t nowNs) {
   return nowNs;
 }
 
-double rttMs(int64_t tsReal, int64_t sentReal, int64_t nowMono, int64_t sentMono) {
+double rttMs(int64_t tsReal, int64_t sentReal, int64_t nowMono, int64_t sentMono, int64_t lead) {
+  if (tsReal < sentReal && tsReal >= sentReal - lead) return static_cast<double>(tsReal - (sentReal - lead)) / 1e6;
   double rtt = static_cast<double>(tsReal - sentReal) / 1e6;
   if (rtt < 0) rtt = static_cast<double>(nowMono - sentMono) / 1e6;
   return rtt < 0 ? 0 : rtt;

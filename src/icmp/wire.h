@@ -26,6 +26,16 @@ uint16_t Checksum(std::span<const uint8_t> b);
 // it in) for any other family.
 std::array<uint8_t, kPacketLen> packet(int family, uint16_t id, uint16_t seq);
 
+// The checksum `sum` of a message after one of its 16-bit words changed from
+// `oldWord` to `newWord`, without summing the message again (RFC 1624,
+// equation 3: HC' = ~(~HC + ~m + m')).
+uint16_t ChecksumAdjust(uint16_t sum, uint16_t oldWord, uint16_t newWord);
+
+// Turns a request made by `packet` into the same request with sequence
+// number `seq`: the sequence bytes change and, for family 4, the checksum is
+// adjusted to match.
+void SetSequence(std::span<uint8_t, kPacketLen> pkt, int family, uint16_t seq);
+
 // What a received datagram turned out to be.
 enum class ReplyKind {
   kEchoReply,        // ours: `seq` is valid
@@ -56,6 +66,10 @@ int64_t kernelTimestamp(std::span<const uint8_t> control, int64_t nowNs);
 // send time `sentReal` (real-time clock, ns). A negative result (the wall
 // clock stepped back) falls back to the monotonic readings; a value still
 // negative becomes 0.
-double rttMs(int64_t tsReal, int64_t sentReal, int64_t nowMono, int64_t sentMono);
+//
+// A request sent in a burst has an estimated send time, `lead` ns after the
+// burst began. A reply stamped after the burst began but before that
+// estimate left earlier than estimated: it is timed from the burst's start.
+double rttMs(int64_t tsReal, int64_t sentReal, int64_t nowMono, int64_t sentMono, int64_t lead = 0);
 
 }  // namespace icmp

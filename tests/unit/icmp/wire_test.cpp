@@ -53,6 +53,35 @@ TEST(Packet, Layout) {
   }
 }
 
+// A request renumbered in place carries the checksum a full sum would give,
+// whatever the old and new numbers (both wrap ends, carries through every
+// byte, the identifier's worst cases).
+TEST(Checksum, AdjustedOnRenumberingMatchesFullSum) {
+  const uint16_t ids[] = {0x0000, 0x0001, 0x7fff, 0xf7ff, 0xffff, 0x1234};
+  const uint16_t seqs[] = {0x0000, 0x0001, 0x00ff, 0x0100, 0x7fff, 0x8000, 0xfffe, 0xffff, 0xabcd};
+  for (int family : {4, 6}) {
+    for (uint16_t id : ids) {
+      for (uint16_t from : seqs) {
+        auto p = icmp::packet(family, id, from);
+        for (uint16_t to : seqs) {
+          icmp::SetSequence(p, family, to);
+          EXPECT_EQ(p, icmp::packet(family, id, to)) << family << " id " << id << " " << from << " -> " << to;
+        }
+      }
+    }
+  }
+  // Every sequence number in turn, as the engine does from one template.
+  const auto tmpl = icmp::packet(4, 0x9abc, 0);
+  for (uint32_t seq = 0; seq <= 0xffff; ++seq) {
+    auto p = tmpl;
+    icmp::SetSequence(p, 4, static_cast<uint16_t>(seq));
+    ASSERT_EQ(icmp::Checksum(p), 0) << seq;
+  }
+  // RFC 1624's own example: a word 0x5555 becoming 0x3285 in a header with
+  // checksum 0xdd2f yields 0x0000, which equation 2 of RFC 1141 gets wrong.
+  EXPECT_EQ(icmp::ChecksumAdjust(0xdd2f, 0x5555, 0x3285), 0x0000);
+}
+
 // An IPv4 datagram: a header of `words` 32-bit words (options as NOPs),
 // then the ICMP message.
 Bytes v4dgram(int words, Bytes msg) {
@@ -179,15 +208,21 @@ TEST(RttMs, WallClockFirstMonotonicWhenNegative) {
     const char* name;
     int64_t ts, sentReal, nowMono, sentMono;
     double want;
+    int64_t lead = 0;
   };
   const Case cases[] = {
       {"kernel receive time", 10'001'500'000, 10'000'000'000, 99, 0, 1.5},
       {"wall clock stepped back", 9'000'000'000, 10'000'000'000, 5'002'000'000, 5'000'000'000, 2.0},
       {"both negative", 9'000'000'000, 10'000'000'000, 1, 2, 0.0},
+      {"burst: after the estimate", 10'000'050'000, 10'000'020'000, 99, 0, 0.03, 20'000},
+      {"burst: before the estimate, timed from the burst", 10'000'015'000, 10'000'020'000, 99, 0, 0.015, 20'000},
+      {"burst: at the burst's start", 10'000'000'000, 10'000'020'000, 99, 0, 0.0, 20'000},
+      {"burst: before the burst, the clock stepped", 9'000'000'000, 10'000'020'000, 5'002'000'000, 5'000'000'000, 2.0,
+       20'000},
       {"sub-microsecond kept", 10'000'000'123, 10'000'000'000, 0, 0, 0.000123},
   };
   for (const auto& c : cases)
-    EXPECT_DOUBLE_EQ(icmp::rttMs(c.ts, c.sentReal, c.nowMono, c.sentMono), c.want) << c.name;
+    EXPECT_DOUBLE_EQ(icmp::rttMs(c.ts, c.sentReal, c.nowMono, c.sentMono, c.lead), c.want) << c.name;
 }
 
 TEST(Summarize, Table) {
