@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "common/gofmt.h"
+#include "icmp/match.h"
 #include "icmp/wire.h"
 
 namespace icmp {
@@ -51,24 +52,83 @@ bool sockaddrOf(const Addr& a, int family, sockaddr_storage& ss, socklen_t& len)
 
 }  // namespace
 
-// One Ping call's share of the bookkeeping: how many of its requests went
-// out and still wait for a reply.
+// One Ping call's requests, in flat arrays indexed by the offset of the
+// request's sequence number from the call's first: request o is round
+// o / n, target o % n. Shared with the receive thread through calls_.
 struct Pinger::Call {
-  std::atomic<int> outstanding{0};
+  Call(std::span<const Addr> t, int rounds, int64_t tmax, std::shared_ptr<LateTally> tally)
+      : targets(t.begin(), t.end()),
+        n(t.size()),
+        count(rounds),
+        total(n * static_cast<size_t>(rounds)),
+        tmaxNs(tmax),
+        late(std::move(tally)),
+        sentReal(std::make_unique<std::atomic<int64_t>[]>(total)),
+        sentMono(std::make_unique<std::atomic<int64_t>[]>(total)),
+        lead(std::make_unique<std::atomic<uint32_t>[]>(total)),
+        recvReal(std::make_unique<int64_t[]>(total)),
+        recvMono(std::make_unique<int64_t[]>(total)),
+        state(std::make_unique<uint8_t[]>(total)) {}
+
+  // The first request offset that sequence number `seq` may stand for
+  // (more follow 2^16 apart in a call of more than 2^16 targets), or total
+  // when none.
+  size_t offsetOf(uint16_t seq) const {
+    const auto o = static_cast<uint16_t>(seq - base);
+    return o < total ? o : total;
+  }
+
+  const std::vector<Addr> targets;
+  const size_t n;
+  const int count;
+  const size_t total;  // beyond kMaxSlots only with one round
+  const int64_t tmaxNs;
+  const std::shared_ptr<LateTally> late;
+  uint16_t base = 0;  // the first sequence number; set by enlist before any send
+
+  // The send times: 0 until the request goes out (and again if it failed).
+  // Written by the sender, read by the receive thread.
+  std::unique_ptr<std::atomic<int64_t>[]> sentReal, sentMono;
+  // How long after its burst began a request was estimated to leave, ns.
+  std::unique_ptr<std::atomic<uint32_t>[]> lead;
+  // Written by the receive thread under the calls_ lock: the reply's receive
+  // times (kernel real time, monotonic time when read) and the Judge state.
+  std::unique_ptr<int64_t[]> recvReal, recvMono;
+  std::unique_ptr<uint8_t[]> state;
+  // Under the calls_ lock: whether the call still waits for replies, and
+  // until when (monotonic ns) it stays listed once it returned.
+  bool waiting = true;
+  int64_t listedUntil = 0;
+
+  std::atomic<int> outstanding{0};  // sent requests without an on-time reply
 };
 
-// One request. The send time is written just before the send and read by the
-// receive thread; the 0 of a request not yet sent makes a reply to an older
-// request with the same key (sequence numbers wrap) find nothing.
-struct Pinger::Slot {
-  std::atomic<int64_t> sentReal{0};  // real-time clock, ns
-  std::atomic<int64_t> sentMono{0};  // monotonic clock, ns
-  Call* call = nullptr;
-  // Written by the receive thread while it holds the pend_ lock; read by the
-  // owning call after it has taken the slot out of pend_ under that lock.
-  double rtt = 0;
-  bool done = false;
-};
+void LateTally::addLate(const Addr& a, double rtt) {
+  auto s = state_.lock();
+  auto& c = s->byAddr[a];
+  ++c.late;
+  c.rtts.push_back(rtt);
+}
+
+void LateTally::addDup(const Addr& a) { ++state_.lock()->byAddr[a].dup; }
+
+void LateTally::extend(SteadyClock::time_point until) {
+  auto s = state_.lock();
+  s->final = std::max(s->final, until);
+}
+
+SteadyClock::time_point LateTally::Final() const { return state_.read_only_lock()->final; }
+
+void LateTally::AddTo(Results& res) const {
+  auto s = state_.read_only_lock();
+  for (const auto& [a, c] : s->byAddr) {
+    auto it = res.find(a);
+    if (it == res.end()) continue;
+    it->second.Late += c.late;
+    it->second.Dup += c.dup;
+    it->second.LateRtts.insert(it->second.LateRtts.end(), c.rtts.begin(), c.rtts.end());
+  }
+}
 
 Result Summarize(std::span<const double> rtts) {
   Result r;
@@ -99,8 +159,9 @@ void WriteJSON(common::json::Writer& w, const Result& r) {
       .Field("min", r.Min)
       .Field("avg", r.Avg)
       .Field("max", r.Max)
-      .Field("jitter", r.Jitter)
-      .EndObject();
+      .Field("jitter", r.Jitter);
+  if (r.Tmax) w.Field("late", r.Late).Field("dup", r.Dup).Field("tmax", *r.Tmax);
+  w.EndObject();
 }
 
 std::vector<std::vector<Addr>> Batches(std::span<const Addr> list, int n) {
@@ -183,9 +244,7 @@ common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view
 }
 
 Pinger::Pinger(int family, std::string src, int fd, int wakeFd, uint16_t id)
-    : Family(family), Src(std::move(src)), fd_(fd), wakeFd_(wakeFd), id_(id) {
-  pend_.lock()->reserve(1024);
-}
+    : Family(family), Src(std::move(src)), fd_(fd), wakeFd_(wakeFd), id_(id) {}
 
 Pinger::~Pinger() { Close(); }
 
@@ -207,35 +266,153 @@ void Pinger::Close() {
   for (int busy = inFlight_.load(); busy != 0; busy = inFlight_.load()) inFlight_.wait(busy);
   ::close(fd_);
   ::close(wakeFd_);
+  calls_.lock()->clear();  // no more late replies: running calls keep their own reference
   *released = true;
 }
 
-uint16_t Pinger::nextSeq() { return static_cast<uint16_t>(seq_.fetch_add(1, std::memory_order_relaxed) + 1); }
+namespace {
 
-bool Pinger::send(const Addr& to, Slot& s, Call& call, uint16_t seq) {
-  sockaddr_storage ss;
-  socklen_t len;
-  if (!sockaddrOf(to, Family == 4 ? 4 : 6, ss, len)) return false;
-  const auto pkt = packet(Family == 4 ? 4 : 6, id_, seq);
-  bool sent = false;
+constexpr size_t kSendBurst = 128;
+// Requests that fall due within one tick go out together.
+constexpr Duration kTick = std::chrono::milliseconds(1);
+// Behind schedule by more than this (the machine stalled), the schedule
+// moves on instead of sending the backlog at once.
+constexpr Duration kMaxLag = std::chrono::milliseconds(10);
+// How long after its late limit a returned call stays listed: the receive
+// thread may read a reply that long after it arrived.
+constexpr int64_t kLateSlackNs = 50'000'000;
+
+// A socket address of either family, small enough to keep one per target.
+union SockAddr {
+  sockaddr sa;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+}  // namespace
+
+// Everything one call's sending touches, allocated once per call.
+struct Pinger::SendBuffers {
+  SendBuffers(std::span<const Addr> targets, int family, uint16_t id) : dest(targets.size()), len(targets.size()) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      sockaddr_storage ss;
+      socklen_t l = 0;
+      if (!sockaddrOf(targets[k], family, ss, l) || l > sizeof(SockAddr)) continue;
+      std::memcpy(&dest[k], &ss, l);
+      len[k] = l;
+    }
+    const auto tmpl = packet(family, id, 0);
+    for (auto& p : pkt) p = tmpl;
+  }
+  std::vector<SockAddr> dest;
+  std::vector<socklen_t> len;  // 0: not of the pinger's family, never sent
+  std::array<std::array<uint8_t, kPacketLen>, kSendBurst> pkt;
+  iovec iov[kSendBurst];
+  mmsghdr msgs[kSendBurst];
+  size_t req[kSendBurst];  // the request offset of each message
+};
+
+void Pinger::enlist(const std::shared_ptr<Call>& call) {
+  auto calls = calls_.lock();
+  // Sequence numbers are taken under the lock, so the newest call listed
+  // owns the newest block.
+  call->base = static_cast<uint16_t>(seq_.fetch_add(static_cast<uint32_t>(call->total), std::memory_order_relaxed) + 1);
+  const int64_t now = monoNs();
+  // Returned calls leave once their late window has closed, or when this
+  // call's block reuses their sequence numbers (they could no longer be told
+  // apart): the newest owner of a number is the only one.
+  std::erase_if(*calls, [&](const std::shared_ptr<Call>& c) {
+    if (c->waiting) return false;
+    if (c->listedUntil <= now) return true;
+    const auto ahead = static_cast<uint16_t>(c->base - call->base);
+    const auto behind = static_cast<uint16_t>(call->base - c->base);
+    return ahead < call->total || behind < c->total;
+  });
+  calls->push_back(call);
+}
+
+void Pinger::sendBurst(Call& c, SendBuffers& b, size_t from, size_t to) {
+  const int family = Family == 4 ? 4 : 6;
+  unsigned m = 0;
+  for (size_t o = from; o < to; ++o) {
+    const size_t k = o % c.n;
+    if (b.len[k] == 0) continue;
+    SetSequence(b.pkt[m], family, static_cast<uint16_t>(c.base + o));
+    b.iov[m] = {b.pkt[m].data(), kPacketLen};
+    msghdr& h = b.msgs[m].msg_hdr;
+    h = {};
+    h.msg_name = &b.dest[k];
+    h.msg_namelen = b.len[k];
+    h.msg_iov = &b.iov[m];
+    h.msg_iovlen = 1;
+    b.req[m++] = o;
+  }
+  if (m == 0) return;
   inFlight_.fetch_add(1);
   if (!closed_.load()) {
-    call.outstanding.fetch_add(1, std::memory_order_relaxed);
-    s.sentMono.store(monoNs(), std::memory_order_relaxed);
-    // The send time is the last thing read before the packet is handed over.
-    s.sentReal.store(realNs(), std::memory_order_release);
-    // Never block: a full send buffer loses the request instead of holding
+    c.outstanding.fetch_add(static_cast<int>(m), std::memory_order_relaxed);
+    const int64_t r0 = realNs(), m0 = monoNs();
+    // Every request is marked sent before the burst, so that a reply read at
+    // once finds a send time; the times are refined below.
+    for (unsigned i = 0; i < m; ++i) {
+      c.sentMono[b.req[i]].store(m0, std::memory_order_relaxed);
+      c.sentReal[b.req[i]].store(r0, std::memory_order_release);
+    }
+    // Never block: a full send buffer loses a request instead of holding
     // Close up or stretching the measured time.
-    sent = ::sendto(fd_, pkt.data(), pkt.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
-                    len) == static_cast<ssize_t>(pkt.size());
-    if (!sent) {
-      s.sentReal.store(0, std::memory_order_relaxed);
-      call.outstanding.fetch_sub(1, std::memory_order_relaxed);
+    for (unsigned i = 0; i < m;) {
+      int r = ::sendmmsg(fd_, b.msgs + i, m - i, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r > 0) {
+        i += static_cast<unsigned>(r);
+        continue;
+      }
+      c.sentReal[b.req[i]].store(0, std::memory_order_relaxed);
+      c.outstanding.fetch_sub(1, std::memory_order_relaxed);
+      ++i;
+    }
+    // The kernel hands the requests over one after the other: request i of
+    // the burst left about i/m of the way through the call.
+    const int64_t dr = realNs() - r0, dm = monoNs() - m0;
+    // A reply stamped before that estimate is timed from the burst's start
+    // (rttMs), so a preempted sender errs by at most the burst's length.
+    for (unsigned i = 1; i < m; ++i) {
+      if (c.sentReal[b.req[i]].load(std::memory_order_relaxed) == 0) continue;
+      const int64_t ahead = std::clamp<int64_t>(dr * i / m, 0, UINT32_MAX);
+      c.lead[b.req[i]].store(static_cast<uint32_t>(ahead), std::memory_order_relaxed);
+      c.sentMono[b.req[i]].store(m0 + dm * i / m, std::memory_order_relaxed);
+      c.sentReal[b.req[i]].store(r0 + ahead, std::memory_order_release);
     }
   }
   inFlight_.fetch_sub(1);
   if (closed_.load()) inFlight_.notify_all();
-  return sent;
+}
+
+int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
+  auto b = std::make_unique<SendBuffers>(c.targets, Family == 4 ? 4 : 6, id_);
+  const auto start = SteadyClock::now();
+  const Duration spacing = std::max<Duration>(interval / static_cast<int64_t>(c.n), 100us);
+  // Request o is due at `due`: `spacing` after the one before, and not
+  // before the start of its round. A burst follows the one before after at
+  // least a tick (`wake`), and sends everything due by then.
+  auto due = start, wake = start;
+  size_t o = 0;
+  while (o < c.total) {
+    if (ctx.Done() || closed_.load(std::memory_order_relaxed)) break;
+    const auto now = SteadyClock::now();
+    if (const auto at = std::max(due, wake); at > now) {
+      pace(ctx, at);
+      continue;
+    }
+    if (due < now - kMaxLag) due = now - kMaxLag;  // a stall is not made up for
+    const size_t from = o;
+    while (o < c.total && o - from < kSendBurst && due <= now) {
+      ++o;
+      due = std::max(due + spacing, start + interval * static_cast<int64_t>(o / c.n));
+    }
+    sendBurst(c, *b, from, o);
+    wake = now + kTick;
+  }
+  return monoNs();
 }
 
 void Pinger::pace(const common::Ctx& ctx, SteadyClock::time_point t) {
@@ -352,85 +529,103 @@ void Pinger::recvLoop() {
 
 bool Pinger::settle(std::span<const Received> replies, int64_t nowMono) {
   bool finished = false;
-  auto pend = pend_.lock();
+  auto calls = calls_.lock();
   for (const Received& m : replies) {
-    auto it = pend->find(Key{m.from, m.seq});
-    if (it == pend->end()) continue;
-    Slot& s = *it->second;
-    int64_t sentReal = s.sentReal.load(std::memory_order_acquire);
-    if (s.done || sentReal == 0) continue;
-    s.rtt = rttMs(m.ts, sentReal, nowMono, s.sentMono.load(std::memory_order_relaxed));
-    s.done = true;
-    if (s.call->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) finished = true;
+    // The newest call that sent this number to this address owns the reply.
+    for (auto it = calls->rbegin(); it != calls->rend(); ++it) {
+      Call& c = **it;
+      size_t o = c.offsetOf(m.seq);
+      while (o < c.total && c.targets[o % c.n] != m.from) o += size_t{1} << 16;
+      if (o >= c.total) continue;
+      const int64_t sentReal = c.sentReal[o].load(std::memory_order_acquire);
+      if (sentReal == 0) continue;
+      const double rtt = rttMs(m.ts, sentReal, nowMono, c.sentMono[o].load(std::memory_order_relaxed),
+                               c.lead[o].load(std::memory_order_relaxed));
+      switch (Judge(c.state[o], true, c.waiting, static_cast<int64_t>(rtt * 1e6), c.tmaxNs)) {
+        case Verdict::kOnTime:
+          c.recvReal[o] = m.ts;
+          c.recvMono[o] = nowMono;
+          if (c.outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) finished = true;
+          break;
+        case Verdict::kLate:
+          if (c.late) c.late->addLate(m.from, round3(rtt));
+          break;
+        case Verdict::kDup:
+          // A duplicate while the call waits shows in its own result.
+          if (!c.waiting && c.late) c.late->addDup(m.from);
+          break;
+        case Verdict::kIgnored:
+        case Verdict::kTooLate: break;
+      }
+      break;
+    }
   }
   return finished;
 }
 
 Results Pinger::Ping(const common::Ctx& ctx, std::span<const Addr> targets, int count, Duration interval,
-                     Duration timeout) {
+                     Duration timeout, const Options& opt) {
   Results out;
   if (targets.empty() || count <= 0) return out;
   const size_t n = targets.size();
   count = std::min(count, kMaxCount);
   if (n * static_cast<size_t>(count) > kMaxSlots) count = static_cast<int>(std::max<size_t>(1, kMaxSlots / n));
-  const size_t total = n * static_cast<size_t>(count);
-  // Slot of target k, round i: slots[k * count + i].
-  auto slots = std::make_unique<Slot[]>(total);
-  std::vector<std::pair<Key, Slot*>> keys;
-  keys.reserve(total);
-  Call call;
-
-  const auto start = SteadyClock::now();
-  const Duration spacing = std::max<Duration>(interval / static_cast<int64_t>(n), 100us);
-  bool stop = false;
-  for (int i = 0; i < count && !stop; ++i) {
-    const auto roundStart = start + i * interval;
-    for (size_t k = 0; k < n; ++k) {
-      if (ctx.Done() || closed_.load(std::memory_order_relaxed)) {
-        stop = true;
-        break;
-      }
-      const uint16_t seq = nextSeq();
-      Slot* s = &slots[k * count + i];
-      s->call = &call;
-      Key key{targets[k], seq};
-      pend_.lock()->insert_or_assign(key, s);
-      keys.emplace_back(key, s);
-      send(targets[k], *s, call, seq);
-      pace(ctx, roundStart + spacing * static_cast<int64_t>(k + 1));
-    }
-  }
+  const Duration tmax = std::clamp<Duration>(opt.tmax, Duration::zero(), kMaxTmax);
+  auto call = std::make_shared<Call>(targets, count, tmax.count(), opt.late);
+  enlist(call);
+  const int64_t lastSend = sendRounds(ctx, *call, interval);
 
   auto deadline = SteadyClock::now() + timeout;
   if (ctx.Deadline() && *ctx.Deadline() < deadline) deadline = *ctx.Deadline();
   {
     std::unique_lock lk(waitMu_);
     waitCv_.wait_until(lk, ctx.Token(), deadline, [&] {
-      return call.outstanding.load(std::memory_order_acquire) == 0 || closed_.load();
+      return call->outstanding.load(std::memory_order_acquire) == 0 || closed_.load();
     });
   }
+  // From here on the receive thread no longer touches the on-time replies'
+  // times; the states may still gain a late or duplicate bit, so they are
+  // copied while the call stops waiting.
+  auto state = std::make_unique<uint8_t[]>(call->total);
   {
-    auto pend = pend_.lock();
-    for (const auto& [key, s] : keys) {
-      auto it = pend->find(key);
-      // Another call may have taken the key over after the sequence wrapped.
-      if (it != pend->end() && it->second == s) pend->erase(it);
+    auto calls = calls_.lock();
+    call->waiting = false;
+    std::memcpy(state.get(), call->state.get(), call->total);
+    if (tmax > Duration::zero()) {
+      call->listedUntil = lastSend + tmax.count() + kLateSlackNs;
+      if (call->late) call->late->extend(SteadyClock::now() + (tmax - std::chrono::nanoseconds(monoNs() - lastSend)) +
+                                         std::chrono::nanoseconds(kLateSlackNs));
+    } else {
+      std::erase(*calls, call);  // replies arriving later find nothing
     }
   }
-
-  std::vector<double> rtts(static_cast<size_t>(count));
-  for (size_t k = 0; k < n; ++k) {
-    for (int i = 0; i < count; ++i) {
-      const Slot& s = slots[k * count + i];
-      rtts[i] = s.done ? s.rtt : std::numeric_limits<double>::quiet_NaN();
-    }
-    out[targets[k]] = Summarize(rtts);
-  }
+  summarize(*call, state.get(), tmax, out);
   return out;
 }
 
+void Pinger::summarize(const Call& c, const uint8_t* state, Duration tmax, Results& out) {
+  std::vector<double> rtts(static_cast<size_t>(c.count));
+  for (size_t k = 0; k < c.n; ++k) {
+    int dup = 0;
+    for (int i = 0; i < c.count; ++i) {
+      const size_t o = static_cast<size_t>(i) * c.n + k;
+      rtts[i] = state[o] & kOnTimeBit
+                    ? rttMs(c.recvReal[o], c.sentReal[o].load(std::memory_order_relaxed), c.recvMono[o],
+                            c.sentMono[o].load(std::memory_order_relaxed), c.lead[o].load(std::memory_order_relaxed))
+                    : std::numeric_limits<double>::quiet_NaN();
+      dup += (state[o] & kDupBit) ? 1 : 0;
+    }
+    Result r = Summarize(rtts);
+    if (tmax > Duration::zero()) {
+      r.Dup = dup;
+      r.Tmax = std::chrono::duration<double>(tmax).count();
+    }
+    out[c.targets[k]] = std::move(r);
+  }
+}
+
 Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> targets, int count, int batch,
-                            Duration interval, Duration timeout) {
+                            Duration interval, Duration timeout, const Options& opt) {
   const size_t fewest = (targets.size() + kMaxBatches - 1) / kMaxBatches;
   if (batch < 1) batch = 500;
   if (static_cast<size_t>(batch) < fewest) batch = static_cast<int>(std::min<size_t>(fewest, INT_MAX));
@@ -451,7 +646,7 @@ Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> target
           waitCv_.wait_until(lk, ctx.Token(), at, [&] { return closed_.load(); });
         }
         if (j > 0 && ctx.Done()) return;
-        got[j] = Ping(ctx, parts[j], count, interval, timeout);
+        got[j] = Ping(ctx, parts[j], count, interval, timeout, opt);
       });
     }
   }

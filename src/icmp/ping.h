@@ -13,9 +13,26 @@
 //   auto res = (*p)->Ping(ctx, targets, 3, 250ms, 1s);
 //   (*p)->Close();
 //
+// Requests that are due together leave in one sendmmsg, built from one
+// prebuilt request per call in which only the sequence number and the
+// checksum change; replies are read with recvmmsg. A call keeps its requests'
+// state in flat arrays indexed by sequence number, so neither sending nor
+// matching allocates per request.
+//
+// Late replies (opt in with Options::tmax > 0): a reply that comes after its
+// call stopped waiting, but within tmax of its request, is late rather than
+// lost. The call returns at its usual time with Late = 0; the pinger goes on
+// matching its requests until tmax after the last one and adds what comes to
+// the LateTally the caller passed in:
+//
+//   auto tally = std::make_shared<icmp::LateTally>();
+//   auto res = (*p)->PingBatches(ctx, targets, 3, 500, 250ms, 1s, {.tmax = 5s, .late = tally});
+//   ...                                          // later, e.g. next cycle
+//   if (SteadyClock::now() >= tally->Final()) tally->AddTo(res);
+//
 // Close may run while Ping calls are under way (the network watch closes
 // pingers that a ping cycle still uses): those calls never send on a closed
-// socket, and their unsent requests count as lost.
+// socket, and their unsent requests count as lost. Close ends late matching.
 #pragma once
 
 #include <atomic>
@@ -30,7 +47,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/cancel.h"
@@ -42,21 +58,66 @@
 namespace icmp {
 
 // The summary for one target. The four times are all absent when Recv is 0
-// and all present otherwise, rounded to 3 decimals.
+// and all present otherwise, rounded to 3 decimals. They cover the on-time
+// replies only; the late ones are counted and timed apart.
 struct Result {
   int Sent = 0;  // requests planned (the call's count)
-  int Recv = 0;  // replies matched
+  int Recv = 0;  // replies matched on time
   std::optional<double> Min, Avg, Max;
   std::optional<double> Jitter;  // mean |difference| of consecutive RTTs
+  // Only with late counting on (Tmax set); otherwise 0, 0, absent, empty.
+  int Late = 0;                  // requests answered late (see LateTally)
+  int Dup = 0;                   // requests that got more than one reply
+  std::optional<double> Tmax;    // the late limit, seconds
+  std::vector<double> LateRtts;  // the late replies' RTTs, ms, 3 decimals, in arrival order
 
   bool operator==(const Result&) const = default;
 };
 
-// {"sent","recv","min","avg","max","jitter"}, absent times as null.
+// {"sent","recv","min","avg","max","jitter"}, absent times as null; with late
+// counting on (Tmax set) then "late","dup","tmax".
 void WriteJSON(common::json::Writer& w, const Result& r);
 
 using Results = std::map<Addr, Result>;
 using Duration = std::chrono::nanoseconds;
+
+// The longest late limit a call accepts; longer ones are cut to it.
+inline constexpr Duration kMaxTmax = std::chrono::seconds(10);
+
+// Late replies and duplicates that came after their call returned, gathered
+// by the pinger's receive thread for the calls given this tally (one tally
+// may serve several calls, e.g. all batches of a PingBatches). Thread-safe.
+class LateTally {
+ public:
+  // Adds what was gathered so far to the entries of `res` with the same
+  // address (Late, Dup, LateRtts); entries missing from `res` are skipped.
+  void AddTo(Results& res) const;
+  // The moment after which nothing more is added: tmax (and a little for the
+  // receive thread's batching) after the last request of every call that has
+  // returned. The steady clock's epoch while no call has returned.
+  common::SteadyClock::time_point Final() const;
+
+ private:
+  friend class Pinger;
+  struct Counts {
+    int late = 0, dup = 0;
+    std::vector<double> rtts;
+  };
+  struct State {
+    std::map<Addr, Counts> byAddr;
+    common::SteadyClock::time_point final{};
+  };
+  void addLate(const Addr& a, double rttMs);
+  void addDup(const Addr& a);
+  void extend(common::SteadyClock::time_point until);
+  common::LockGuarded<State> state_;
+};
+
+// What a call may ask beyond today's counting.
+struct Options {
+  Duration tmax{0};                  // late limit; 0: replies after the wait are lost, no dup counting
+  std::shared_ptr<LateTally> late;   // where replies after the call's return go (may be null)
+};
 
 // Bounds of one call, whatever its caller asks for:
 // requests per target (the on-demand ping's limit);
@@ -102,15 +163,22 @@ class Pinger {
   // cancellation signal: once done, no more requests go out and the wait
   // ends. Every target gets a Result; unsent requests count as lost. `count`
   // is cut to the bounds above (Result.Sent says what was planned).
+  // Requests never go out before their turn: per call at most one every
+  // max(interval / targets, 100 µs) on average over any stretch of time;
+  // those that are due together leave in one burst, at most one burst per
+  // millisecond (a stall is not made up for beyond one such burst).
+  //
+  // With opt.tmax > 0 (cut to kMaxTmax) the result carries Dup and Tmax,
+  // and replies after the wait are judged late or lost as described above.
   Results Ping(const common::Ctx& ctx, std::span<const Addr> targets, int count, Duration interval,
-               Duration timeout);
+               Duration timeout, const Options& opt = {});
 
   // Splits the targets into batches and pings batch j from j × 200 ms on, all
   // batches overlapping on this pinger. Batches that had not started when the
   // context ended return no entry. At most kMaxBatches batches: a smaller
   // `batch` is raised to fit.
   Results PingBatches(const common::Ctx& ctx, std::span<const Addr> targets, int count, int batch,
-                      Duration interval, Duration timeout);
+                      Duration interval, Duration timeout, const Options& opt = {});
 
   const int Family;
   const std::string Src;
@@ -118,24 +186,21 @@ class Pinger {
 
  private:
   struct Call;
-  struct Slot;
-  struct Key {
-    Addr ip;
-    uint16_t seq;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept { return k.ip.Hash() * 31 + k.seq; }
-  };
-  using Pending = std::unordered_map<Key, Slot*, KeyHash>;
+  struct SendBuffers;
 
   Pinger(int family, std::string src, int fd, int wakeFd, uint16_t id);
   void recvLoop();
   // Marks the requests these replies answer; true when a call got its last.
   bool settle(std::span<const Received> replies, int64_t nowMono);
-  uint16_t nextSeq();
-  // Sends one request unless the pinger is closed; false when it did not go out.
-  bool send(const Addr& to, Slot& slot, Call& call, uint16_t seq);
+  // Takes the call's sequence numbers and lists it for the receive thread.
+  void enlist(const std::shared_ptr<Call>& call);
+  // Sends the call's rounds, paced; the monotonic time of the last send (ns).
+  int64_t sendRounds(const common::Ctx& ctx, Call& call, Duration interval);
+  // Sends requests [from, to) of the call in one burst unless the pinger is
+  // closed; requests that do not go out stay unsent (lost).
+  void sendBurst(Call& call, SendBuffers& b, size_t from, size_t to);
+  // The call's results from the request states `state` copied at its end.
+  static void summarize(const Call& call, const uint8_t* state, Duration tmax, Results& out);
   // Sleeps until t, or less when the context ends or the pinger closes.
   void pace(const common::Ctx& ctx, common::SteadyClock::time_point t);
   void wakeWaiters();
@@ -145,7 +210,9 @@ class Pinger {
   const uint16_t id_;
   std::atomic<uint32_t> seq_{0};
 
-  common::LockGuarded<Pending> pend_;
+  // Calls whose replies are matched: running ones, and returned ones whose
+  // late window is open. Newest last.
+  common::LockGuarded<std::vector<std::shared_ptr<Call>>> calls_;
 
   // Close protocol: senders announce themselves in inFlight_ before looking
   // at closed_; Close sets closed_, then waits for inFlight_ to drain.

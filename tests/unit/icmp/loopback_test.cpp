@@ -256,6 +256,37 @@ TEST_F(Loopback, BatchesStartTwoHundredMillisecondsApart) {
   for (int i = 0; i < 500; ++i) EXPECT_TRUE(part.count(t[i])) << t[i];
 }
 
+// Late counting on: the on-time results are what they were, the extra
+// figures appear (and in JSON), the limit is bounded, and the tally's final
+// moment lies one limit after the last request.
+TEST_F(Loopback, LateCountingKeepsOnTimeResults) {
+  auto p = open(4);
+  ASSERT_TRUE(p);
+  auto t = loopbackTargets(600);
+  auto tally = std::make_shared<icmp::LateTally>();
+  auto res = p->PingBatches(common::Ctx(), t, 2, 300, 20ms, 1s, {.tmax = 3s, .late = tally});
+  const auto returned = Clock::now();
+  expectComplete(res, t, 2);
+  for (const auto& [ip, r] : res) {
+    EXPECT_EQ(r.Tmax, 3.0) << ip;
+    EXPECT_EQ(r.Dup, 0) << ip;
+  }
+  EXPECT_GT(tally->Final(), returned + 2500ms);
+  EXPECT_LT(tally->Final(), returned + 3500ms);
+  tally->AddTo(res);
+  for (const auto& [ip, r] : res) EXPECT_EQ(r.Late, 0) << ip;
+
+  std::string s;
+  common::json::Writer w(&s);
+  std::vector<Addr> one = {A("127.0.0.1")};
+  auto capped = p->Ping(common::Ctx(), one, 1, 1ms, 1s, {.tmax = 60s});
+  auto r = capped[one[0]];
+  r.Min = r.Avg = r.Max = 0.5;
+  r.Jitter = 0.0;
+  icmp::WriteJSON(w, r);
+  EXPECT_EQ(s, R"({"sent":1,"recv":1,"min":0.5,"avg":0.5,"max":0.5,"jitter":0,"late":0,"dup":0,"tmax":10})");
+}
+
 size_t threadsNow() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -146,6 +146,41 @@ TEST_F(Netns, ReplyAfterItsCallReturnedIsIgnored) {
   EXPECT_GE(*second.Min, 300.0);
 }
 
+// With a late limit the same slow replies are late, not lost: they reach the
+// tally after the call returned, apart from the on-time figures; beyond the
+// limit they stay lost. Duplicates count once per request.
+TEST_F(Netns, RepliesAfterTheWaitAreLateWithinTheLimit) {
+  auto r = respond(4, {"--delay-us", "300000", "--dup", "2"});
+  std::vector<Addr> one = {targets(4)[0]};
+  struct Case {
+    std::chrono::milliseconds tmax, timeout;
+    int recv, late, dup;
+  };
+  const Case cases[] = {
+      {1000ms, 100ms, 0, 2, 2},  // late, each with its duplicate
+      {200ms, 100ms, 0, 0, 0},   // past the limit: lost, duplicates too
+      {1000ms, 1000ms, 2, 0, 2},  // on time: the duplicates show in the result itself
+  };
+  for (const auto& c : cases) {
+    auto tally = std::make_shared<icmp::LateTally>();
+    auto t0 = Clock::now();
+    auto res = pinger(4).Ping(common::Ctx(), one, 2, 10ms, c.timeout, {.tmax = c.tmax, .late = tally});
+    EXPECT_LT(Clock::now() - t0, c.timeout + 250ms) << "late replies do not hold the call up";
+    ASSERT_EQ(res[one[0]].Late, 0) << "nothing is late while the call waits";
+    EXPECT_EQ(res[one[0]].Tmax, std::chrono::duration<double>(c.tmax).count());
+    std::this_thread::sleep_until(tally->Final());
+    tally->AddTo(res);
+    const auto& got = res[one[0]];
+    EXPECT_EQ(got.Sent, 2) << c.tmax;
+    EXPECT_EQ(got.Recv, c.recv) << c.tmax;
+    EXPECT_EQ(got.Min.has_value(), c.recv > 0) << "on-time figures only";
+    EXPECT_EQ(got.Late, c.late) << c.tmax;
+    EXPECT_EQ(got.Dup, c.dup) << c.tmax;
+    ASSERT_EQ(got.LateRtts.size(), static_cast<size_t>(c.late));
+    for (double rtt : got.LateRtts) EXPECT_GE(rtt, 300.0);
+  }
+}
+
 TEST_F(Netns, NftDropRulesInTheTargetNamespace) {
   const auto t4 = targets(4), t6 = targets(6);
   auto rules = std::filesystem::temp_directory_path() / fmt::format("icmp-nft-{}.nft", ::getpid());
