@@ -8,8 +8,10 @@
 // (median of the runs), their ratio, lost echoes, and RTT median / p99 / max. With three echoes per target the three
 // RTTs are min, max and 3·avg − min − max of the target's summary.
 //
-// Last line: cpu_ratio=<ours/fping at 2,000 targets> loss=<our lost echoes>
-// p99_us=<our loopback p99, worst case> loaded_max_us=<our max under load>.
+// Last line: cpu_ratio=<ours/fping at 2,000 targets> cpu_ratio_10k=<the same
+// at 10,000> per_echo_growth=<our CPU per echo at 10,000 targets / at 2,000>
+// loss=<our lost echoes> p99_us=<our loopback p99, worst case>
+// loaded_max_us=<our max under load>.
 // Needs root (raw sockets, namespaces).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -159,7 +161,7 @@ int main() {
     ours(warm, 20ms);
   }
 
-  double ratio2000 = NAN, worstP99 = 0;
+  double ratio2000 = NAN, ratio10000 = NAN, ours2000 = NAN, ours10000 = NAN, worstP99 = 0;
   long lostTotal = 0;
   constexpr int kReps = 3;  // alternating runs; CPU figures are their medians
   for (int n : {2000, 10000}) {
@@ -181,7 +183,8 @@ int main() {
     }
     double mo = pct(cpuO, 50), mf = pct(cpuF, 50);
     double ratio = mo / mf;
-    if (n == 2000) ratio2000 = ratio;
+    (n == 2000 ? ratio2000 : ratio10000) = ratio;
+    (n == 2000 ? ours2000 : ours10000) = mo;
     lostTotal += lostO;
     double p99 = pct(rttO, 99);
     worstP99 = std::max(worstP99, p99);
@@ -249,6 +252,7 @@ int main() {
     }
   }
 
-  fmt::print("cpu_ratio={} loss={} p99_us={} loaded_max_us={}\n", f3(ratio2000), lostTotal, f1(worstP99), f1(loadedMax));
+  fmt::print("cpu_ratio={} cpu_ratio_10k={} per_echo_growth={} loss={} p99_us={} loaded_max_us={}\n", f3(ratio2000),
+             f3(ratio10000), f3(ours10000 / ours2000), lostTotal, f1(worstP99), f1(loadedMax));
   return 0;
 }
