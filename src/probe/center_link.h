@@ -19,6 +19,7 @@
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "probe/config_holder.h"
+#include "probe/ports.h"
 #include "probe/outage.h"
 #include "probe/rows.h"
 
@@ -40,7 +41,7 @@ class CenterAPI {
   virtual common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) = 0;
 };
 
-class CenterLink {
+class CenterLink final : public LinkStanding {
  public:
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -68,7 +69,7 @@ class CenterLink {
   // Registered, or holding a configuration from an earlier run, and not
   // removed: the service measures and uploads (what the center does not take
   // goes to the disk queue).
-  bool Active() const;
+  bool Active() const override;
   bool Removed() const;
   // When the center last answered (registration, heartbeat or
   // configuration); absent until it has in this run.
@@ -78,6 +79,7 @@ class CenterLink {
   // marks the probe removed, and registering is then retried every five
   // minutes (at once on a kick).
   void Unauthorized(std::string_view what);
+  void Refused(std::string_view what) override { Unauthorized(what); }
   // How a failed exchange with the center is reported, for every caller: a
   // refused token is counted (Unauthorized), anything else is a warning
   // unless the service is stopping: the first of a run in full, then a

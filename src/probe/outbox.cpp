@@ -19,8 +19,8 @@ std::string encode(const Event& e) {
 
 }  // namespace
 
-Outbox::Outbox(Uploader& up, queue::Queue& q, Hooks hooks)
-    : up_(up), q_(q), hooks_(std::move(hooks)), failures_([this] { return hooks_.now(); }) {}
+Outbox::Outbox(Uploader& up, queue::Queue& q, LinkStanding& link, Hooks hooks)
+    : up_(up), q_(q), link_(link), hooks_(std::move(hooks)), failures_([this] { return hooks_.now(); }) {}
 
 void Outbox::AddPing(PingListRow row) { pend_.lock()->ping.push_back(std::move(row)); }
 void Outbox::AddPings(std::vector<PingListRow>&& rows) {
@@ -39,6 +39,12 @@ void Outbox::AddPings(std::vector<PingListRow>&& rows) {
 void Outbox::AddCheck(CheckRow row) { pend_.lock()->check.push_back(std::move(row)); }
 bool Outbox::Emit(Event e) { return events_.TryPush(std::move(e)); }
 
+void Outbox::Emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
+                  std::string payload) {
+  if (!Emit(Event{hooks_.now(), std::string(kind), checkID, family, std::move(src), std::move(payload)}))
+    kLog.Warn("event buffer full, dropping {}", kind);
+}
+
 size_t Outbox::PendingRows() {
   auto p = pend_.lock();
   return p->ping.size() + p->check.size();
@@ -50,7 +56,7 @@ void Outbox::push(std::string_view stream, std::string_view body) {
 
 bool Outbox::failed(std::string_view what, const common::Error& err, int64_t rows) {
   if (err.Is(api::ErrUnauthorized)) {
-    hooks_.unauthorized(what);
+    link_.Refused(what);
     kLog.Warn("{}: dropped {} {} the center refused (401)", what, rows, what == "events" ? "events" : "rows");
     return false;
   }
@@ -145,7 +151,7 @@ void Outbox::Drain(const common::Ctx& ctx, std::chrono::milliseconds budget) {
       if (!b) break;
       if (auto st = sendQueued(turn, stream, *b, rows); !st) {
         if (st.error().Is(api::ErrUnauthorized)) {
-          hooks_.unauthorized("queue");
+          link_.Refused("queue");
         } else if (turn.Expired()) {
           budgetUsed();
         } else if (!ctx.Done()) {

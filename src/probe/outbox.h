@@ -4,8 +4,8 @@
 // spills a failed upload to the queue, drains the queue in turns of limited
 // length (events first, then metrics, oldest first), and keeps everything
 // in the queue at the orderly end. One failure policy for every upload: a
-// 401 is the center refusing the token (counted by the caller's hook, the
-// rows dropped); anything else sends the rows to the queue.
+// 401 is the center refusing the token (told to the link, the rows
+// dropped); anything else sends the rows to the queue.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "probe/outage.h"
+#include "probe/ports.h"
 #include "probe/rows.h"
 #include "queue/queue.h"
 
@@ -34,11 +35,9 @@ class Uploader {
   virtual common::Status Events(const common::Ctx& ctx, const std::string& batch) = 0;
 };
 
-class Outbox {
+class Outbox final : public RowSink, public EventSink {
  public:
   struct Hooks {
-    // The center refused the token during `what` ("metrics", "events", "queue").
-    std::function<void(std::string_view what)> unauthorized = [](std::string_view) {};
     // Unix seconds.
     std::function<double()> now;
     // A new idempotency key per metrics batch.
@@ -49,14 +48,18 @@ class Outbox {
   // Events per upload.
   static constexpr size_t kEventBatch = 50;
 
-  Outbox(Uploader& up, queue::Queue& q, Hooks hooks);
+  // `link` hears of the center refusing the token ("metrics", "events", "queue").
+  Outbox(Uploader& up, queue::Queue& q, LinkStanding& link, Hooks hooks);
 
-  void AddPing(PingListRow row);
+  void AddPing(PingListRow row) override;
   // A cycle's rows; taken whole when none are waiting.
-  void AddPings(std::vector<PingListRow>&& rows);
-  void AddCheck(CheckRow row);
+  void AddPings(std::vector<PingListRow>&& rows) override;
+  void AddCheck(CheckRow row) override;
   // Never blocks; false when the buffer is full (the event is dropped).
   bool Emit(Event e);
+  // An event stamped now; a full buffer drops it with a warning.
+  void Emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
+            std::string payload) override;
 
   // Sends the rows gathered since the last flush as one batch.
   void Flush(const common::Ctx& ctx);
@@ -87,6 +90,7 @@ class Outbox {
 
   Uploader& up_;
   queue::Queue& q_;
+  LinkStanding& link_;
   Hooks hooks_;
   common::LockGuarded<Pending> pend_;
   EventQueue events_{kEventCapacity};

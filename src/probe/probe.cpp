@@ -71,7 +71,6 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->state_->Read();
   p->client_ = api::Client::New(p->local_.Centers, p->token_);
   p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
-  Probe* self = p.get();
   p->rand01_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())]() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
@@ -80,19 +79,20 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->checks_ = std::make_unique<CheckScheduler>(p->analyzers_->Set(), p->checkHooks());
   p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
   p->wireCommands();
-  p->outbox_ = std::make_unique<Outbox>(
-      *p->uploader_, *p->q_,
-      Outbox::Hooks{[self](std::string_view what) { self->link_->Unauthorized(what); }, config::Now,
-                    [] { return api::NewIdem(); }});
+  p->outbox_ = std::make_unique<Outbox>(*p->uploader_, *p->q_, *p->link_,
+                                       Outbox::Hooks{config::Now, [] { return api::NewIdem(); }});
+  p->names_ = std::make_unique<Names>(*p->state_, *p->outbox_, p->net_);
+  p->ping_ = std::make_unique<PingService>(PingService::Parts{p->cfgs_, p->net_, *p->names_, *p->outbox_, *p->outbox_,
+                                                              *p->traces_, *p->analyzers_, *p->state_, *p->link_});
   p->wireConfigSteps();
   if (auto cached = config::LoadCenterCache()) {
     auto cfg = std::make_shared<const config::Center>(std::move(*cached));
     p->cfgs_.Restore(cfg);
-    p->st_.lock()->cycleS = static_cast<double>(cfg->Ping.CycleS);
+    p->ping_->SetCycle(static_cast<double>(cfg->Ping.CycleS));
     p->q_->SetLimits(cfg->Queue.MaxAgeH, cfg->Queue.MaxMB);
     p->analyzers_->Restore(*cfg, config::Now());
   }
-  if (auto v = p->state_->Get("misc", "self_degraded"); v && v->is_boolean()) p->st_.lock()->selfDegraded = v->get<bool>();
+  p->ping_->Restore();
   // Reading the state file left the heap with the holes of every record's
   // tree: hand them back before the loops start.
   malloc_trim(0);
@@ -136,7 +136,7 @@ void Probe::afterHeartbeatTurn() {
       }
       for (const auto& key : analyzers_->Degraded()) f.degraded.push_back(common::Quote(cfg->CheckLabel(key)));
     }
-    f.selfDegraded = st_.read_only_lock()->selfDegraded;
+    f.selfDegraded = ping_->SelfDegraded();
     f.delivered = period->delivered;
     f.queueRows = q_->Rows();
     kLog.Info("{}", SummaryLine(f, period->seconds));
@@ -152,7 +152,7 @@ CheckScheduler::Hooks Probe::checkHooks() {
   checks.stopping = [this] { return stop_.stop_requested(); };
   checks.row = [this](CheckRow row) { outbox_->AddCheck(std::move(row)); };
   checks.event = [this](const config::Check& c, int family, const analyzer::Event& ev) {
-    emit(ev.Kind, c.ID, family, srcFor(family), analyzer::ToJSON(ev));
+    outbox_->Emit(ev.Kind, c.ID, family, srcFor(family), analyzer::ToJSON(ev));
   };
   checks.source = [this](int family) { return srcFor(family); };
   checks.now = config::Now;
@@ -166,13 +166,13 @@ TraceScheduler::Hooks Probe::traceHooks() {
   t.paused = [] { return !config::Busy().empty(); };
   t.available = [] { return mtr::Available(); };
   t.hasV6 = [this] { return net_.HasV6(); };
-  t.resolve = [this](const std::string& address) { return resolve(address, ctx().WithTimeout(kLookupWait), true); };
+  t.resolve = [this](const std::string& address) { return names_->Resolve(address, ctx().WithTimeout(kLookupWait), true); };
   t.trace = [this](const std::string& address, int family, int count, const std::string& proto) {
     return mtr::Run(ctx(), address, family, count, proto, srcFor(family), 0);
   };
   t.stopping = [this] { return stop_.stop_requested(); };
   t.event = [this](const std::string& kind, int64_t checkID, int family, std::string payload) {
-    emit(kind, checkID, family, srcFor(family), std::move(payload));
+    outbox_->Emit(kind, checkID, family, srcFor(family), std::move(payload));
   };
   t.loadRoute = [this](const std::string& key) -> std::optional<mtr::Route> {
     if (auto v = state_->Get("routes", key))
@@ -190,11 +190,8 @@ Probe::~Probe() {
   if (checks_) checks_->Stop();
   if (traces_) traces_->Stop();
   workers_.JoinAll();
-  closePingers();
+  if (ping_) ping_->ClosePingers();
 }
-
-double Probe::cycle() const { return st_.read_only_lock()->cycleS; }
-bool Probe::isRunning() const { return link_->Active(); }
 
 void LogEscaped(std::string_view what, std::string_view why) { kLog.Error("{}: {}", what, why); }
 
@@ -271,7 +268,7 @@ common::Status Probe::Run() {
   analyzers_->Persist();
   outbox_->Spill();
   if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
-  closePingers();
+  ping_->ClosePingers();
   kLog.Info("stopped");
   return common::Ok();
 }
@@ -326,15 +323,14 @@ void Probe::heartbeatLoop(std::stop_token stop) { link_->Loop(stop, ctx()); }
 std::string Probe::heartbeatBody() const {
   auto cfg = config();
   bool hasV6 = net_.HasV6();
-  Service svc = *st_.read_only_lock();
   QueueStats qs(*q_);
   auto h = sysinfo::Collect(&qs, q_->Dropped());
   std::string body;
   Writer w(&body);
   w.BeginObject()
       .Field("config_rev", cfg ? cfg->ConfigRev : 0)
-      .Field("cycle_s", svc.cycleS)
-      .Field("degraded", svc.selfDegraded)
+      .Field("cycle_s", ping_->Cycle())
+      .Field("degraded", ping_->SelfDegraded())
       .Field("disk_free_mb", h.DiskFreeMB)
       .Field("dropped", h.Dropped)
       .Field("has_ipv6", hasV6)
@@ -374,7 +370,7 @@ common::Result<std::optional<std::string>> Probe::ClientCenter::Config(const com
 
 void Probe::wireConfigSteps() {
   cfgs_.OnApply([this](const config::Center& cfg) {
-    st_.lock()->cycleS = static_cast<double>(cfg.Ping.CycleS);
+    ping_->SetCycle(static_cast<double>(cfg.Ping.CycleS));
     q_->SetLimits(cfg.Queue.MaxAgeH, cfg.Queue.MaxMB);
   });
   cfgs_.OnApply([this](const config::Center& cfg) { analyzers_->Sync(cfg); });
@@ -446,13 +442,13 @@ std::vector<std::string> Probe::detectNetwork(bool initial) {
   client_->SetSource(now.primary);
   if (initial) return {};
   auto changed = NetView::Changes(old, now);
-  if (old.primary != now.primary || *old.sources != *now.sources) closePingers();
+  if (old.primary != now.primary || *old.sources != *now.sources) ping_->ClosePingers();
   return changed;
 }
 
 bool Probe::checkV6Connectivity() {
   if (!netinfo::HasGlobalV6Address()) return false;
-  auto p = pinger(6, "");
+  auto p = ping_->Pinger(6, "");
   if (!p) return false;
   std::vector<icmp::Addr> targets;
   for (const char* t : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) targets.push_back(*icmp::Addr::Parse(t));
@@ -475,61 +471,13 @@ void Probe::netWatch(std::stop_token stop) {
     auto n = net();
     kLog.Info("network changed: {} (primary {}, sources {}, ipv6 {})", common::V(changes), n.primary, n.sources->size(),
               n.hasV6);
-    emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
+    outbox_->Emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
     link_->Reregister(ctx());
   }
 }
 
-// --------------------------------------------------------------- resolution
+// ---------------------------------------------------------------- the loops
 
-namespace {
-Json nilIfEmpty(const std::string& s) { return s.empty() ? Json() : Json(s); }
-
-bool sameResolved(const Json& a, const Json& b) {
-  for (const char* k : {"4", "6"}) {
-    const Json* x = common::json::Member(a, k);
-    const Json* y = common::json::Member(b, k);
-    bool xa = !x || x->is_null(), ya = !y || y->is_null();
-    if (xa != ya) return false;
-    if (!xa && *x != *y) return false;
-  }
-  return true;
-}
-}  // namespace
-
-Resolution Probe::resolve(const std::string& addr, const common::Ctx& wait, bool record) {
-  auto res = resolver_.Resolve(wait, addr);
-  // Only the names the center configured are remembered: names met on the
-  // way (redirects, resolvers) would grow the state file without end.
-  if (!record || res.Ts == 0) return res;
-  {
-    auto rec = recorded_.lock();
-    double& last = (*rec)[addr];
-    if (res.Ts <= last) return res;
-    last = res.Ts;
-  }
-  Json fresh = {{"4", nilIfEmpty(res.V4)}, {"6", nilIfEmpty(res.V6)}};
-  auto old = state_->Get("resolved", addr);
-  bool found = !res.V4.empty() || !res.V6.empty();
-  if (old && !sameResolved(*old, fresh) && found) {
-    Json payload = {{"address", addr}, {"new", fresh}, {"old", *old}};
-    emit("resolve_change", std::nullopt, std::nullopt, primaryIP(), common::json::Encode(payload));
-  }
-  if (found || !old) state_->Set("resolved", addr, fresh);
-  return res;
-}
-
-std::pair<std::string, int> Probe::resolveFamily(const std::string& addr, config::Family fam, bool record) {
-  auto r = resolve(addr, ctx().WithTimeout(kLookupWait), record);
-  return config::PickAddress(fam, r.V4, r.V6, net_.HasV6());
-}
-
-// ------------------------------------------------------------------- events
-
-void Probe::emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
-                 std::string payload) {
-  Event e{config::Now(), std::string(kind), checkID, family, std::move(src), std::move(payload)};
-  if (!outbox_->Emit(std::move(e))) kLog.Warn("event buffer full, dropping {}", kind);
-}
+void Probe::pingLoop(std::stop_token stop) { ping_->Loop(stop); }
 
 }  // namespace probe

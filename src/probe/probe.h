@@ -38,9 +38,11 @@
 #include "probe/commands.h"
 #include "probe/config_holder.h"
 #include "probe/jobs.h"
+#include "probe/names.h"
 #include "probe/net_view.h"
 #include "probe/on_demand.h"
 #include "probe/outbox.h"
+#include "probe/ping_service.h"
 #include "probe/plan.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
@@ -53,9 +55,6 @@ namespace probe {
 
 // How long a check or a trace waits for the addresses of its target name.
 inline constexpr std::chrono::seconds kLookupWait{5};
-// How long a ping cycle waits, for all its names together, before it pings
-// what it has: targets given as addresses never wait on the resolver.
-inline constexpr std::chrono::seconds kCycleLookupWait{1};
 
 // How long one turn of the queue drain may take on the heartbeat thread.
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
@@ -132,12 +131,6 @@ class Probe {
   void HandleTerminationSignals();
 
   std::shared_ptr<const config::Center> config() const { return cfgs_.Current(); }
-  double cycle() const;
-  bool isRunning() const;
-
-  // Queues an event for upload; never blocks. Payload is encoded JSON.
-  void emit(std::string_view kind, std::optional<int64_t> checkID, std::optional<int> family, std::string src,
-            std::string payload);
 
   using NetSnapshot = NetView::Snapshot;
   NetSnapshot net() const { return net_.Get(); }
@@ -175,14 +168,9 @@ class Probe {
 
   // ping
   void pingLoop(std::stop_token st);
-  void pingCycle();
-  common::Result<std::shared_ptr<icmp::Pinger>> pinger(int family, const std::string& src);
-  void closePingers();
-  // The addresses of a target: literal at once, a name as the resolver has
-  // it after waiting at most until `wait` is done. `record`: a configured
-  // target name, whose answers go to the state file ("resolve_change").
-  Resolution resolve(const std::string& addr, const common::Ctx& wait, bool record);
-  std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record);
+  std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record) {
+    return names_->ResolveFamily(addr, fam, ctx().WithTimeout(kLookupWait), record);
+  }
   std::string srcFor(int family) const { return net_.SourceFor(family); }
 
   // check and trace scheduling
@@ -196,7 +184,6 @@ class Probe {
   void wireConfigSteps();
   void requestUpdate(const config::Center& cfg);
   void followAsn(const config::Center& cfg);
-  void selfTest(int degraded, int total);
 
   // uploads
   void eventsLoop(std::stop_token st);
@@ -222,8 +209,6 @@ class Probe {
   ConfigHolder cfgs_;
 
   NetView net_;
-
-  common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
 
   std::unique_ptr<Analyzers> analyzers_;
 
@@ -268,19 +253,13 @@ class Probe {
   std::unique_ptr<Commands> commands_;
   std::unique_ptr<OnDemand> onDemand_;
 
-  Resolver resolver_;
-  // When the answer of each configured name was last written to the state.
-  common::LockGuarded<std::map<std::string, double>> recorded_;
+  std::unique_ptr<Names> names_;
 
   std::unique_ptr<TraceScheduler> traces_;
 
   std::unique_ptr<CheckScheduler> checks_;
 
-  struct Service {
-    bool selfDegraded = false;
-    double cycleS = 10;
-  };
-  common::LockGuarded<Service> st_;
+  std::unique_ptr<PingService> ping_;
 
   // The heartbeat thread's own.
   SummaryPace summary_;

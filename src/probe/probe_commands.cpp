@@ -27,15 +27,15 @@ OnDemand::Hooks Probe::onDemandHooks() {
   OnDemand::Hooks h;
   h.config = [this] { return config(); };
   h.sources = [this] { return *net().sources; };
-  h.primary = [this] { return primaryIP(); };
+  h.primary = [this] { return net_.Primary(); };
   h.hasV6 = [this] { return net_.HasV6(); };
   h.resolve = [this](const common::Ctx& c, const std::string& address) {
-    return resolve(address, c.WithTimeout(kLookupWait), false);
+    return names_->Resolve(address, c.WithTimeout(kLookupWait), false);
   };
   h.check = [this](const config::Check& check, const std::string& src) {
     return runCheck(check, src);
   };
-  h.sharedPinger = [this](int family, const std::string& src) { return pinger(family, src); };
+  h.sharedPinger = [this](int family, const std::string& src) { return ping_->Pinger(family, src); };
   h.newPinger = [](int family, const std::string& src) { return icmp::Pinger::New(family, src); };
   h.mtrAvailable = [] { return mtr::Available(); };
   h.trace = [this](const common::Ctx& c, const std::string& address, int family, int count, const std::string& proto,
@@ -47,7 +47,6 @@ OnDemand::Hooks Probe::onDemandHooks() {
 
 std::string Probe::diag(const common::Ctx& c) const {
   auto n = net();
-  auto svc = *st_.read_only_lock();
   QueueStats qs(*q_);
   sysinfo::DiagInput in;
   in.sources = *n.sources;
@@ -55,8 +54,8 @@ std::string Probe::diag(const common::Ctx& c) const {
   in.hasV6 = n.hasV6;
   in.stats = &qs;
   in.dropped = q_->Dropped();
-  in.cycleS = svc.cycleS;
-  in.selfDegraded = svc.selfDegraded;
+  in.cycleS = ping_->Cycle();
+  in.selfDegraded = ping_->SelfDegraded();
   return sysinfo::Diag(c, in).Encode();
 }
 
@@ -83,7 +82,7 @@ void Probe::wireCommands() {
   });
   commands_->Handle("run_check", [this](const common::Ctx& c, const Payload& p) { return onDemand_->ManualCheck(c, p); });
   commands_->Handle("iperf", [this](const common::Ctx& c, const Payload& p) -> Answer {
-    auto r = Iperf(c, p, IperfEnv{primaryIP(), IperfGraceSetting()});
+    auto r = Iperf(c, p, IperfEnv{net_.Primary(), IperfGraceSetting()});
     if (!r) return common::Fail(r.error());
     return common::json::Encode(*r);
   });

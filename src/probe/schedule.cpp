@@ -38,12 +38,12 @@ void ticker(const std::stop_token& stop, std::chrono::milliseconds period, F eve
 
 void Probe::checksLoop(std::stop_token stop) {
   ticker(stop, 5s, [this] {
-    if (isRunning()) checks_->Tick();
+    if (link_->Active()) checks_->Tick();
   });
 }
 
 std::pair<checks::CheckResult, int> Probe::runCheck(const config::Check& check, std::string src) {
-  if (src.empty()) src = primaryIP();
+  if (src.empty()) src = net_.Primary();
   const std::string& address = check.Address;
   const auto& params = check.Params;
   checks::Request req;
@@ -82,7 +82,7 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const config::Check& check, 
 
 void Probe::mtrLoop(std::stop_token stop) {
   ticker(stop, common::TestSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
-    if (isRunning()) traces_->Tick();
+    if (link_->Active()) traces_->Tick();
   });
 }
 

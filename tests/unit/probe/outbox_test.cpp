@@ -43,6 +43,17 @@ class FakeCenter : public Uploader {
 common::Status down() { return common::Fail("connection refused"); }
 common::Status refused() { return common::Fail(api::ErrUnauthorized); }
 
+// The link as the outbox sees it: only refusals matter here.
+class FakeLink : public LinkStanding {
+ public:
+  explicit FakeLink(std::vector<std::string>& refusals) : refusals_(refusals) {}
+  bool Active() const override { return true; }
+  void Refused(std::string_view what) override { refusals_.emplace_back(what); }
+
+ private:
+  std::vector<std::string>& refusals_;
+};
+
 class OutboxTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -52,9 +63,8 @@ class OutboxTest : public ::testing::Test {
     auto q = queue::Queue::Open(dir_, [this] { return now_; });
     ASSERT_TRUE(q);
     q_ = std::move(*q);
-    box_ = std::make_unique<Outbox>(center_, *q_,
-                                    Outbox::Hooks{[this](std::string_view w) { refusals_.emplace_back(w); },
-                                                  [this] { return now_; },
+    box_ = std::make_unique<Outbox>(center_, *q_, link_,
+                                    Outbox::Hooks{[this] { return now_; },
                                                   [this] { return "k" + std::to_string(++keys_); }});
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -71,6 +81,7 @@ class OutboxTest : public ::testing::Test {
   std::unique_ptr<queue::Queue> q_;
   std::unique_ptr<Outbox> box_;
   std::vector<std::string> refusals_;
+  FakeLink link_{refusals_};
 };
 
 TEST_F(OutboxTest, FlushSendsOneBatchOrNothing) {

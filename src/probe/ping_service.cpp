@@ -1,15 +1,17 @@
 // The ping cycle: every cycle each distinct target address is pinged once per
 // family, the one result fans out into a row per check and the check's
 // analyzer, and the self-test judges whether the probe itself is at fault.
+#include "probe/ping_service.h"
+
 #include <malloc.h>
 
 #include <cmath>
 #include <exception>
 
 #include "common/gofmt.h"
+#include "config/paths.h"
 #include "logx/logx.h"
 #include "probe/plan.h"
-#include "probe/probe.h"
 
 namespace probe {
 
@@ -17,9 +19,18 @@ namespace {
 constexpr logx::Log kLog{"probe"};
 using namespace std::chrono_literals;
 
+// How long a cycle waits, for all its names together, before it pings what
+// it has: targets given as addresses never wait on the resolver.
+constexpr auto kCycleLookupWait = 1s;
 }  // namespace
 
-common::Result<std::shared_ptr<icmp::Pinger>> Probe::pinger(int family, const std::string& src) {
+PingService::PingService(Parts parts) : p_(parts) {}
+
+void PingService::Restore() {
+  if (auto v = p_.state.Get("misc", "self_degraded"); v && v->is_boolean()) st_.lock()->selfDegraded = v->get<bool>();
+}
+
+common::Result<std::shared_ptr<icmp::Pinger>> PingService::Pinger(int family, const std::string& src) {
   std::string key = fmt::format("{}:{}", family, src);
   auto ps = pingers_.lock();
   if (auto it = ps->find(key); it != ps->end()) return it->second;
@@ -29,45 +40,46 @@ common::Result<std::shared_ptr<icmp::Pinger>> Probe::pinger(int family, const st
   return *p;
 }
 
-void Probe::closePingers() {
+void PingService::ClosePingers() {
   std::map<std::string, std::shared_ptr<icmp::Pinger>> old;
   std::swap(old, *pingers_.lock());
   for (auto& [k, p] : old) p->Close();
 }
 
-void Probe::pingLoop(std::stop_token stop) {
+void PingService::Loop(std::stop_token stop) {
+  const common::Ctx ctx(stop);
   while (!stop.stop_requested()) {
-    if (!isRunning()) {
+    if (!p_.link.Active()) {
       if (!common::SleepFor(stop, 2s)) return;
       continue;
     }
     auto start = std::chrono::steady_clock::now();
     try {
-      pingCycle();
+      cycle(ctx);
     } catch (const std::exception& e) {
       kLog.Error("ping cycle panic: {}", e.what());
     }
     // Hand the cycle's temporary memory back to the system.
     malloc_trim(0);
-    auto wait = common::Seconds(cycle()) - (std::chrono::steady_clock::now() - start);
+    auto wait = common::Seconds(Cycle()) - (std::chrono::steady_clock::now() - start);
     if (wait < 500ms) wait = 500ms;
     if (!common::SleepFor(stop, wait)) return;
   }
 }
 
-void Probe::pingCycle() {
-  auto cfg = config();
+void PingService::cycle(const common::Ctx& ctx) {
+  auto cfg = p_.cfgs.Current();
   if (!cfg) return;
   // The configuration's own checks: cfg holds them for the whole cycle.
   const auto& checks = cfg->Checks;
   const auto isPing = [](const config::Check& c) { return c.Is(config::CheckType::Ping); };
   double now = config::Now();
-  auto n = net();
+  auto n = p_.net.Get();
   const std::string primary = n.primary;
 
   if (auto reason = config::Busy(); !reason.empty()) {
     for (const auto& c : checks)
-      if (isPing(c)) outbox_->AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
+      if (isPing(c)) p_.rows.AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
     return;
   }
   const int count = static_cast<int>(cfg->Ping.Count);
@@ -78,23 +90,23 @@ void Probe::pingCycle() {
     std::vector<std::string> names;
     for (const auto& c : checks)
       if (isPing(c)) names.push_back(c.Address);
-    resolver_.Prefetch(names);
+    p_.names.Prefetch(names);
   }
-  const auto lookups = ctx().WithTimeout(kCycleLookupWait);
+  const auto lookups = ctx.WithTimeout(kCycleLookupWait);
   auto plan = PlanPing(
-      checks, cfg->Canaries, [&](const std::string& a) { return resolve(a, lookups, true); }, n.hasV6);
+      checks, cfg->Canaries, [&](const std::string& a) { return p_.names.Resolve(a, lookups, true); }, n.hasV6);
   auto& table = plan.table;
   const size_t T = plan.Targets();
   if (T == 0) return;
 
   // Capacity: lengthen the cycle rather than drop targets.
-  if (auto N = CapacityCycle(count, T, cycle(), cfg->Ping.MaxPPS)) {
+  if (auto N = CapacityCycle(count, T, Cycle(), cfg->Ping.MaxPPS)) {
     st_.lock()->cycleS = *N;
     kLog.Warn("capacity: {} targets × {} > {} pps → cycle {:.0f} s", T, count, std::max<int64_t>(1, cfg->Ping.MaxPPS),
               *N);
     std::string payload;
     common::json::Writer(&payload).BeginObject().Field("cycle_s", *N).Field("targets", T).EndObject();
-    emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
+    p_.events.Emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
   }
 
   icmp::Results results[2];
@@ -103,7 +115,7 @@ void Probe::pingCycle() {
     for (int fam : {4, 6}) {
       auto& tab = table[fam == 6];
       if (tab.empty()) continue;
-      auto p = pinger(fam, fam == 4 ? primary : "");
+      auto p = Pinger(fam, fam == 4 ? primary : "");
       if (!p) {
         kLog.Error("pinger v{}: {}", fam, p.error());
         continue;
@@ -111,30 +123,30 @@ void Probe::pingCycle() {
       std::vector<icmp::Addr> addrs;
       for (const auto& [a, _] : tab) addrs.push_back(a);
       const int batch = static_cast<int>(cfg->Ping.Batch);
-      runs.emplace_back([this, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
-        out = pg->PingBatches(ctx(), addrs, count, batch, 250ms, 1s);
+      runs.emplace_back([&ctx, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
+        out = pg->PingBatches(ctx, addrs, count, batch, 250ms, 1s);
       });
     }
   }
 
   // A cycle cut short by the stop signal measured nothing: its unsent
   // requests are no loss of the targets.
-  if (stop_.stop_requested()) return;
+  if (ctx.Stopped()) return;
 
-  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *analyzers_->Set().lock());
-  outbox_->AddPings(std::move(verdict.rows));
+  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *p_.analyzers.Set().lock());
+  p_.rows.AddPings(std::move(verdict.rows));
   for (const auto& ch : verdict.changes) {
     const auto& c = *ch.check;
     kLog.Info("{} v{} {}: {} (loss {:.1f}%)", c.Name, ch.family, ch.addr, ch.event.Kind, ch.event.Loss);
-    emit(ch.event.Kind, c.ID, ch.family, srcFor(ch.family), analyzer::ToJSON(ch.event));
-    traces_->OnEvent(c, ch.family, ch.addr, ch.event.Kind);
+    p_.events.Emit(ch.event.Kind, c.ID, ch.family, p_.net.SourceFor(ch.family), analyzer::ToJSON(ch.event));
+    p_.traces.OnEvent(c, ch.family, ch.addr, ch.event.Kind);
   }
-  if (auto n = traces_->TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
+  if (auto n = p_.traces.TakeDropped()) kLog.Warn("traces: {} not run (queue full)", n);
   selfTest(verdict.degraded, verdict.total);
 }
 
-void Probe::selfTest(int degraded, int total) {
-  std::map<std::string, int> canaries = analyzers_->Set().lock()->canaryBad;
+void PingService::selfTest(int degraded, int total) {
+  std::map<std::string, int> canaries = p_.analyzers.Set().lock()->canaryBad;
   bool byChecks = total > 2 && degraded >= total * 0.5;
   bool byCanaries = !canaries.empty();
   for (const auto& [k, v] : canaries)
@@ -145,19 +157,19 @@ void Probe::selfTest(int degraded, int total) {
     if (st->selfDegraded == verdict) return;
     st->selfDegraded = verdict;
   }
-  state_->Set("misc", "self_degraded", verdict);
+  p_.state.Set("misc", "self_degraded", verdict);
   std::string payload;
   if (!verdict) {
     kLog.Warn("SELF-TEST ok: recovered");
     common::json::Writer(&payload).BeginObject().Field("reason", "recovered").EndObject();
-    emit("self_ok", std::nullopt, std::nullopt, primaryIP(), payload);
+    p_.events.Emit("self_ok", std::nullopt, std::nullopt, p_.net.Primary(), payload);
     return;
   }
   std::string reason = byCanaries ? "all canaries unreachable"
                                   : fmt::format("{}/{} checks degraded simultaneously", degraded, total);
   kLog.Warn("SELF-TEST DEGRADED: {}", reason);
   common::json::Writer(&payload).BeginObject().Field("reason", reason).EndObject();
-  emit("self_degraded", std::nullopt, std::nullopt, primaryIP(), payload);
+  p_.events.Emit("self_degraded", std::nullopt, std::nullopt, p_.net.Primary(), payload);
 }
 
 }  // namespace probe
