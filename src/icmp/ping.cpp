@@ -273,8 +273,12 @@ void Pinger::Close() {
 namespace {
 
 constexpr size_t kSendBurst = 128;
-// Requests that fall due within one tick go out together.
-constexpr Duration kTick = std::chrono::milliseconds(1);
+// Requests that fall due within one tick go out together. The send time of
+// a request late in a burst is an estimate, so a longer tick saves wake-ups
+// at the cost of timing: at 10,000 requests a second, 250 µs (bursts of two
+// or three) keep the round trips on loopback as exact as one send per
+// wake-up for about a third of its CPU; 1 ms doubles the 99th percentile.
+constexpr Duration kTick = std::chrono::microseconds(250);
 // Behind schedule by more than this (the machine stalled), the schedule
 // moves on instead of sending the backlog at once.
 constexpr Duration kMaxLag = std::chrono::milliseconds(10);

@@ -166,7 +166,7 @@ class Pinger {
   // Requests never go out before their turn: per call at most one every
   // max(interval / targets, 100 µs) on average over any stretch of time;
   // those that are due together leave in one burst, at most one burst per
-  // millisecond (a stall is not made up for beyond one such burst).
+  // 250 µs (after a stall, at most 10 ms worth of requests is made up for).
   //
   // With opt.tmax > 0 (cut to kMaxTmax) the result carries Dup and Tmax,
   // and replies after the wait are judged late or lost as described above.
