@@ -46,6 +46,13 @@ std::vector<std::string> Center::Clamp() {
   clamp("ping.count", Ping.Count, 1, kMaxPingCount);
   clamp("ping.batch", Ping.Batch, kMinPingBatch, kMaxPingBatch);
   clamp("ping.max_pps", Ping.MaxPPS, 1, kMaxPingPPS);
+  {
+    // Not a number, or below 0: the usual wait only.
+    double was = Ping.TmaxS;
+    if (!(Ping.TmaxS >= 0)) Ping.TmaxS = 0;
+    Ping.TmaxS = std::min({Ping.TmaxS, kMaxPingTmaxS, static_cast<double>(Ping.CycleS)});
+    if (Ping.TmaxS != was) changed.push_back(fmt::format("ping.tmax_s {} → {}", was, Ping.TmaxS));
+  }
   clamp("mtr.interval_s", Mtr.IntervalS, 1, kMaxIntervalS);
   clamp("mtr.count", Mtr.Count, 1, kMaxTraceCount);
   for (auto& c : Checks) {
@@ -182,6 +189,7 @@ common::Result<Center> ParseCenter(std::string_view body) {
       .Object("ping", c.Ping,
               [](ObjectReader& s, auto& p) {
                 s.Int("cycle_s", p.CycleS).Int("count", p.Count).Int("batch", p.Batch).Int("max_pps", p.MaxPPS);
+                s.Double("tmax_s", p.TmaxS);
               })
       .Object("mtr", c.Mtr, [](ObjectReader& s, auto& m) { s.Int("interval_s", m.IntervalS).Int("count", m.Count); })
       .Object("queue", c.Queue, [](ObjectReader& s, auto& q) { s.Int("max_age_h", q.MaxAgeH).Int("max_mb", q.MaxMB); })

@@ -35,6 +35,10 @@ inline constexpr int64_t kMaxPingBatch = 10000;
 inline constexpr int64_t kMaxPingPPS = 100000;
 // Probes per hop of a trace: the trace's time limit grows with it.
 inline constexpr int64_t kMaxTraceCount = 100;
+// How long a ping reply may take and still count as late rather than lost
+// ("ping.tmax_s"; 0: replies after the usual wait are lost): at most this,
+// and at most the cycle.
+inline constexpr double kMaxPingTmaxS = 10;
 
 // The kinds of check the probe knows; the center's text stays in Type.
 enum class CheckType { Ping, TCP, HTTP, SSL, DNS, MTR, MTU, Other };
@@ -101,6 +105,7 @@ struct Center {
   } Intervals;
   struct {
     int64_t CycleS = 0, Count = 0, Batch = 0, MaxPPS = 0;
+    double TmaxS = 0;
   } Ping;
   struct {
     int64_t IntervalS = 0, Count = 0;

@@ -19,7 +19,7 @@
 #include "common/lock_guarded.h"
 #include "config/center.h"
 #include "config/state.h"
-#include "probe/plan.h"
+#include "probe/judge.h"
 
 namespace probe {
 

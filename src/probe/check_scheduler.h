@@ -18,7 +18,7 @@
 #include "common/lock_guarded.h"
 #include "config/center.h"
 #include "probe/jobs.h"
-#include "probe/plan.h"
+#include "probe/judge.h"
 #include "probe/rows.h"
 
 namespace probe {

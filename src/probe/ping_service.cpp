@@ -1,6 +1,8 @@
 // The ping cycle: every cycle each distinct target address is pinged once per
 // family, the one result fans out into a row per check and the check's
 // analyzer, and the self-test judges whether the probe itself is at fault.
+// With a late-reply window a cycle is judged once its window has closed,
+// while the next cycles already run.
 #include "probe/ping_service.h"
 
 #include <malloc.h>
@@ -11,7 +13,7 @@
 #include "common/gofmt.h"
 #include "config/paths.h"
 #include "logx/logx.h"
-#include "probe/plan.h"
+#include "probe/judge.h"
 
 namespace probe {
 
@@ -46,30 +48,53 @@ void PingService::ClosePingers() {
   for (auto& [k, p] : old) p->Close();
 }
 
+// Cycles whose late replies may still come, oldest first. Cycles are judged
+// in the order they ran; at the orderly end those still waiting are not
+// judged (their window did not close: an unfinished cycle measured nothing).
+struct PingService::Waiting {
+  std::deque<Measured> cycles;
+  common::SteadyClock::time_point Ready() const { return cycles.front().ready; }
+};
+
 void PingService::Loop(std::stop_token stop) {
   const common::Ctx ctx(stop);
+  Waiting waiting;
+  auto next = common::SteadyClock::now();
   while (!stop.stop_requested()) {
-    if (!p_.link.Active()) {
-      if (!common::SleepFor(stop, 2s)) return;
-      continue;
+    auto now = common::SteadyClock::now();
+    while (!waiting.cycles.empty() && (waiting.Ready() <= now || waiting.cycles.size() > kMaxWaitingCycles)) {
+      judge(waiting.cycles.front());
+      waiting.cycles.pop_front();
     }
-    auto start = std::chrono::steady_clock::now();
-    try {
-      cycle(ctx);
-    } catch (const std::exception& e) {
-      kLog.Error("ping cycle panic: {}", e.what());
-    }
-    // Hand the cycle's temporary memory back to the system.
-    malloc_trim(0);
-    auto wait = common::Seconds(Cycle()) - (std::chrono::steady_clock::now() - start);
-    if (wait < 500ms) wait = 500ms;
-    if (!common::SleepFor(stop, wait)) return;
+    if (now >= next) next = turn(ctx, waiting);
+    auto wake = waiting.cycles.empty() ? next : std::min(next, waiting.Ready());
+    if (!common::SleepFor(stop, wake - common::SteadyClock::now())) return;
   }
 }
 
-void PingService::cycle(const common::Ctx& ctx) {
+// One cycle when the link is active; when the next one is due.
+common::SteadyClock::time_point PingService::turn(const common::Ctx& ctx, Waiting& waiting) {
+  auto start = common::SteadyClock::now();
+  if (!p_.link.Active()) return start + 2s;
+  try {
+    if (auto m = measure(ctx)) {
+      if (m->ready <= common::SteadyClock::now() && waiting.cycles.empty())
+        judge(*m);
+      else
+        waiting.cycles.push_back(std::move(*m));
+    }
+  } catch (const std::exception& e) {
+    kLog.Error("ping cycle panic: {}", e.what());
+  }
+  // Hand the cycle's temporary memory back to the system.
+  malloc_trim(0);
+  auto wait = common::Seconds(Cycle()) - (common::SteadyClock::now() - start);
+  return common::SteadyClock::now() + std::max<common::SteadyClock::duration>(wait, 500ms);
+}
+
+std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx) {
   auto cfg = p_.cfgs.Current();
-  if (!cfg) return;
+  if (!cfg) return std::nullopt;
   // The configuration's own checks: cfg holds them for the whole cycle.
   const auto& checks = cfg->Checks;
   const auto isPing = [](const config::Check& c) { return c.Is(config::CheckType::Ping); };
@@ -80,7 +105,7 @@ void PingService::cycle(const common::Ctx& ctx) {
   if (auto reason = config::Busy(); !reason.empty()) {
     for (const auto& c : checks)
       if (isPing(c)) p_.rows.AddPing(GapRow{now, c.ID, 4, primary, 0, 0, reason});
-    return;
+    return std::nullopt;
   }
   const int count = static_cast<int>(cfg->Ping.Count);
 
@@ -93,11 +118,11 @@ void PingService::cycle(const common::Ctx& ctx) {
     p_.names.Prefetch(names);
   }
   const auto lookups = ctx.WithTimeout(kCycleLookupWait);
-  auto plan = PlanPing(
-      checks, cfg->Canaries, [&](const std::string& a) { return p_.names.Resolve(a, lookups, true); }, n.hasV6);
-  auto& table = plan.table;
-  const size_t T = plan.Targets();
-  if (T == 0) return;
+  Measured m{cfg, PlanPing(checks, cfg->Canaries,
+                           [&](const std::string& a) { return p_.names.Resolve(a, lookups, true); }, n.hasV6),
+             {}, nullptr, count, now, primary, {}};
+  const size_t T = m.plan.Targets();
+  if (T == 0) return std::nullopt;
 
   // Capacity: lengthen the cycle rather than drop targets.
   if (auto N = CapacityCycle(count, T, Cycle(), cfg->Ping.MaxPPS)) {
@@ -109,11 +134,15 @@ void PingService::cycle(const common::Ctx& ctx) {
     p_.events.Emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
   }
 
-  icmp::Results results[2];
+  icmp::Options opt;
+  if (cfg->Ping.TmaxS > 0) {
+    opt.tmax = std::chrono::duration_cast<icmp::Duration>(std::chrono::duration<double>(cfg->Ping.TmaxS));
+    opt.late = m.late = std::make_shared<icmp::LateTally>();
+  }
   {
     std::vector<std::jthread> runs;
     for (int fam : {4, 6}) {
-      auto& tab = table[fam == 6];
+      auto& tab = m.plan.table[fam == 6];
       if (tab.empty()) continue;
       auto p = Pinger(fam, fam == 4 ? primary : "");
       if (!p) {
@@ -123,17 +152,23 @@ void PingService::cycle(const common::Ctx& ctx) {
       std::vector<icmp::Addr> addrs;
       for (const auto& [a, _] : tab) addrs.push_back(a);
       const int batch = static_cast<int>(cfg->Ping.Batch);
-      runs.emplace_back([&ctx, pg = *p, addrs = std::move(addrs), &out = results[fam == 6], count, batch] {
-        out = pg->PingBatches(ctx, addrs, count, batch, 250ms, 1s);
+      runs.emplace_back([&ctx, &opt, pg = *p, addrs = std::move(addrs), &out = m.results[fam == 6], count, batch] {
+        out = pg->PingBatches(ctx, addrs, count, batch, 250ms, 1s, opt);
       });
     }
   }
 
   // A cycle cut short by the stop signal measured nothing: its unsent
   // requests are no loss of the targets.
-  if (ctx.Stopped()) return;
+  if (ctx.Stopped()) return std::nullopt;
+  m.ready = m.late ? m.late->Final() : common::SteadyClock::now();
+  return m;
+}
 
-  Judgement verdict = JudgePing(plan, results, count, now, primary, *cfg, *p_.analyzers.Set().lock());
+void PingService::judge(Measured& m) {
+  if (m.late)
+    for (auto& r : m.results) m.late->AddTo(r);
+  Judgement verdict = JudgePing(m.plan, m.results, m.count, m.now, m.primary, *m.cfg, *p_.analyzers.Set().lock());
   p_.rows.AddPings(std::move(verdict.rows));
   for (const auto& ch : verdict.changes) {
     const auto& c = *ch.check;

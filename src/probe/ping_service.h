@@ -4,6 +4,7 @@
 // judges whether the probe itself is at fault.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include "icmp/ping.h"
 #include "probe/analyzers.h"
 #include "probe/config_holder.h"
+#include "probe/judge.h"
 #include "probe/names.h"
 #include "probe/net_view.h"
 #include "probe/ports.h"
@@ -59,7 +61,26 @@ class PingService {
   bool SelfDegraded() const { return st_.read_only_lock()->selfDegraded; }
 
  private:
-  void cycle(const common::Ctx& ctx);
+  // A cycle measured and not yet judged.
+  struct Measured {
+    std::shared_ptr<const config::Center> cfg;  // holds the checks the plan points to
+    PingPlan plan;
+    icmp::Results results[2];
+    std::shared_ptr<icmp::LateTally> late;  // null without a late-reply window
+    int count = 0;
+    double now = 0;
+    std::string primary;
+    common::SteadyClock::time_point ready;  // when its late replies are all in
+  };
+  struct Waiting;
+  // Cycles waiting for their late replies at most; beyond, the oldest is
+  // judged with what came so far (the window is at most a cycle long, so
+  // this does not happen unless the clock jumps).
+  static constexpr size_t kMaxWaitingCycles = 4;
+
+  common::SteadyClock::time_point turn(const common::Ctx& ctx, Waiting& waiting);
+  std::optional<Measured> measure(const common::Ctx& ctx);
+  void judge(Measured& m);
   void selfTest(int degraded, int total);
 
   Parts p_;

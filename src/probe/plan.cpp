@@ -1,3 +1,4 @@
+// The plan of a ping cycle: what to ping, and the capacity rule.
 #include "probe/plan.h"
 
 #include <fmt/format.h>
@@ -5,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "probe/probe.h"
 
 namespace probe {
 
@@ -36,49 +36,6 @@ std::optional<double> CapacityCycle(int count, size_t targets, double cycleS, in
   double n = std::round(need / pps + 1);
   if (n == cycleS) return std::nullopt;
   return n;
-}
-
-}  // namespace probe
-
-namespace probe {
-
-std::string akey(int64_t checkID, int family) { return fmt::format("{}:{}", checkID, family); }
-
-Judgement JudgePing(const PingPlan& plan, const icmp::Results results[2], int count, double now,
-                    const std::string& primary, const config::Center& cfg, AnalyzerSet& an) {
-  Judgement out;
-  size_t rows = 0;
-  for (const auto& tab : plan.table)
-    for (const auto& [_, targets] : tab) rows += targets.size();
-  out.rows.reserve(rows);
-  for (int fam : {4, 6}) {
-    for (const auto& [addr, targets] : plan.table[fam == 6]) {
-      icmp::Result r;
-      if (auto it = results[fam == 6].find(addr); it != results[fam == 6].end()) {
-        r = it->second;
-      } else {
-        r.Sent = count;
-      }
-      for (const auto& t : targets) {
-        if (!t.check) {
-          int& bad = an.canaryBad[t.canary];
-          bad = r.Recv > 0 ? 0 : bad + 1;
-          continue;
-        }
-        const auto& c = *t.check;
-        out.rows.emplace_back(
-            PingRow{now, c.ID, fam, addr.String(), fam == 4 ? primary : "", r.Sent, r.Recv, r.Min, r.Avg, r.Max, r.Jitter});
-        auto key = akey(c.ID, fam);
-        auto it = an.checks.find(key);
-        if (it == an.checks.end())
-          it = an.checks.emplace(key, analyzer::Check::New(analyzer::FromMap(cfg.MergedThresholds(c)))).first;
-        if (auto ev = it->second.Feed(r, now)) out.changes.push_back({&c, fam, addr.String(), std::move(*ev)});
-        if (it->second.State == analyzer::kDegraded) ++out.degraded;
-      }
-    }
-  }
-  out.total = static_cast<int>(an.checks.size());
-  return out;
 }
 
 }  // namespace probe

@@ -28,8 +28,9 @@ void PingRow::Write(Writer& w) const {
       .Field("min", Min)
       .Field("avg", Avg)
       .Field("max", Max)
-      .Field("jitter", Jitter)
-      .EndObject();
+      .Field("jitter", Jitter);
+  if (Late) w.Field("late", Late->Late).Field("dup", Late->Dup).Field("tmax", Late->Tmax);
+  w.EndObject();
 }
 
 void GapRow::Write(Writer& w) const {

@@ -36,6 +36,15 @@ struct PingRow {
   std::string Src;
   int Sent = 0, Recv = 0;
   std::optional<double> Min, Avg, Max, Jitter;
+  // With a late-reply window only: replies after the usual wait but within
+  // Tmax seconds of their request, second replies to one request, and the
+  // window. Recv and the times above count on-time replies only.
+  struct LateFigures {
+    int Late = 0, Dup = 0;
+    double Tmax = 0;
+    bool operator==(const LateFigures&) const = default;
+  };
+  std::optional<LateFigures> Late;
 
   void Write(common::json::Writer& w) const;
 };

@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "logx/logx.h"
 #include "probe/due.h"
-#include "probe/plan.h"
+#include "probe/judge.h"
 
 namespace probe {
 

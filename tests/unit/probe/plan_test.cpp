@@ -1,4 +1,5 @@
 #include "probe/plan.h"
+#include "probe/judge.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,55 @@ TEST(JudgePing, RowsPerCheckAndFamily) {
   EXPECT_EQ(row(j.last, 2).Recv, 4);
   EXPECT_EQ(j.last.total, 3);
   EXPECT_TRUE(j.last.changes.empty());
+}
+
+// A result with late counting on: `recv` on time at `ms`, `late` replies
+// after the wait at `lateMs`.
+icmp::Result withLate(int recv, int late, double ms = 10, double lateMs = 1500) {
+  icmp::Result r = answered(recv, ms);
+  r.Late = late;
+  r.Tmax = 3;
+  r.LateRtts.assign(static_cast<size_t>(late), lateMs);
+  return r;
+}
+
+TEST(JudgePing, LateRepliesAreNotLoss) {
+  struct Case {
+    const char* name;
+    icmp::Result r;
+    int recv;  // what the analyzers count as received
+    std::optional<double> min, avg, max;
+  };
+  const Case cases[] = {
+      {"no late counting", answered(3, 10), 3, 10, 10, 10},
+      {"on time only", withLate(5, 0), 5, 10, 10, 10},
+      {"all late", withLate(0, 5), 5, 1500, 1500, 1500},
+      {"mixed: the late times join the average", withLate(3, 1, 10, 50), 4, 10, 20, 50},
+      {"late and lost", withLate(1, 2, 4, 1000), 3, 4, 668, 1000},
+  };
+  for (const auto& c : cases) {
+    auto j = probe::Judged(c.r);
+    EXPECT_EQ(j.Recv, c.recv) << c.name;
+    EXPECT_EQ(j.Min, c.min) << c.name;
+    EXPECT_EQ(j.Avg, c.avg) << c.name;
+    EXPECT_EQ(j.Max, c.max) << c.name;
+  }
+
+  // Through the judge step: the row keeps its on-time figures and carries the
+  // late ones; the analyzer is not degraded by replies that came late.
+  JudgeRun run;
+  run.checks = {ping(1, "192.0.2.1"), ping(2, "192.0.2.2")};
+  icmp::Results res[2];
+  res[0][*icmp::Addr::Parse("192.0.2.1")] = withLate(0, 5);
+  res[0][*icmp::Addr::Parse("192.0.2.2")] = answered(5);
+  run.cycles(4, res);
+  EXPECT_TRUE(run.changes.empty());
+  const auto& late = row(run.last, 0);
+  EXPECT_EQ(late.Recv, 0);
+  EXPECT_EQ(late.Avg, std::nullopt);
+  ASSERT_TRUE(late.Late);
+  EXPECT_EQ(*late.Late, (probe::PingRow::LateFigures{5, 0, 3}));
+  EXPECT_FALSE(row(run.last, 1).Late) << "a result without late counting has no late figures";
 }
 
 TEST(JudgePing, StateChangesAndTheSelfTestFigures) {

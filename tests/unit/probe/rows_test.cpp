@@ -16,12 +16,15 @@ TEST(Rows, WireForms) {
   std::vector<probe::PingListRow> ping{
       probe::PingRow{1.5, 17, 4, "192.0.2.1", "198.51.100.7", 3, 2, 0.25, 0.5, 1.0, 0.125},
       probe::PingRow{1.5, 17, 6, "2001:db8::1", "", 3, 0, {}, {}, {}, {}},
+      // With a late-reply window: its figures follow the jitter.
+      probe::PingRow{1.5, 19, 4, "192.0.2.9", "", 3, 1, 2.0, 2.0, 2.0, 0.0, probe::PingRow::LateFigures{1, 1, 2.5}},
       probe::GapRow{2.5, 18, 4, "", 0, 0, "iperf"},
   };
   EXPECT_EQ(probe::MetricsBatch(ping, {}),
             R"({"check":[],"ping":[)"
             R"({"t":1.5,"check_id":17,"family":4,"ip":"192.0.2.1","src":"198.51.100.7","sent":3,"recv":2,"min":0.25,"avg":0.5,"max":1,"jitter":0.125},)"
             R"({"t":1.5,"check_id":17,"family":6,"ip":"2001:db8::1","sent":3,"recv":0,"min":null,"avg":null,"max":null,"jitter":null},)"
+            R"({"t":1.5,"check_id":19,"family":4,"ip":"192.0.2.9","sent":3,"recv":1,"min":2,"avg":2,"max":2,"jitter":0,"late":1,"dup":1,"tmax":2.5},)"
             R"({"t":2.5,"check_id":18,"family":4,"sent":0,"recv":0,"gap":"iperf"}]})");
   EXPECT_EQ(probe::MetricsBatch({}, {probe::CheckRow{3, 9, "tcp", true, 1.25, 0, R"({"banner":"<ok>"})", ""}}),
             R"({"check":[{"t":3,"check_id":9,"type":"tcp","ok":true,"ms":1.25,"code":0,"detail":{"banner":"<ok>"}}],"ping":[]})");
