@@ -12,14 +12,6 @@ namespace {
 std::chrono::milliseconds drainBudget() { return common::TestSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
 }  // namespace
 
-common::Status Probe::ClientUploader::Metrics(const common::Ctx& ctx, const std::string& batch, std::string_view idem) {
-  return c_.Metrics(ctx, api::JSONBody::View(batch), idem);
-}
-
-common::Status Probe::ClientUploader::Events(const common::Ctx& ctx, const std::string& batch) {
-  return c_.Events(ctx, api::JSONBody::View(batch));
-}
-
 void Probe::eventsLoop(std::stop_token stop) { outbox_->EventsLoop(stop, ctx()); }
 
 void Probe::flushLoop(std::stop_token stop) {

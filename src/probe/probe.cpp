@@ -69,17 +69,15 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->analyzers_ = std::make_unique<Analyzers>(*p->state_, config::Now);
   p->state_->Own("check_state", *p->analyzers_);
   p->state_->Read();
-  p->client_ = api::Client::New(p->local_.Centers, p->token_);
-  p->uploader_ = std::make_unique<ClientUploader>(*p->client_);
+  p->center_ = std::make_unique<CenterClient>(api::Client::New(p->local_.Centers, p->token_));
   p->rand01_ = [rng = std::make_shared<std::mt19937_64>(std::random_device{}())]() {
     return std::uniform_real_distribution<double>(0, 1)(*rng);
   };
-  p->centerAPI_ = std::make_unique<ClientCenter>(*p->client_);
-  p->link_ = std::make_unique<CenterLink>(*p->centerAPI_, p->cfgs_, p->linkHooks());
+  p->link_ = std::make_unique<CenterLink>(*p->center_, p->cfgs_, p->linkHooks());
   p->checks_ = std::make_unique<CheckScheduler>(p->analyzers_->Set(), p->checkHooks());
   p->traces_ = std::make_unique<TraceScheduler>(p->traceHooks());
   p->wireCommands();
-  p->outbox_ = std::make_unique<Outbox>(*p->uploader_, *p->q_, *p->link_,
+  p->outbox_ = std::make_unique<Outbox>(*p->center_, *p->q_, *p->link_,
                                        Outbox::Hooks{config::Now, [] { return api::NewIdem(); }});
   p->names_ = std::make_unique<Names>(*p->state_, *p->outbox_, p->net_);
   p->ping_ = std::make_unique<PingService>(PingService::Parts{p->cfgs_, p->net_, *p->names_, *p->outbox_, *p->outbox_,
@@ -118,7 +116,7 @@ CenterLink::Hooks Probe::linkHooks() {
 void Probe::afterHeartbeatTurn() {
   if (auto t = link_->LastAnswered()) {
     state_->Set("misc", "center_answered", std::chrono::duration<double>(t->time_since_epoch()).count());
-    state_->Set("misc", "center", client_->Current());
+    state_->Set("misc", "center", center_->Api().Current());
   }
   bool removed = link_->Removed();
   if (auto v = state_->Get("misc", "removed"); !v || !v->is_boolean() || v->get<bool>() != removed)
@@ -357,17 +355,6 @@ void Probe::statusSeen(const std::string& status) {
   state_->Set("misc", "status", status);
 }
 
-common::Result<std::string> Probe::ClientCenter::Register(const common::Ctx& ctx, const std::string& body) {
-  return c_.Register(ctx, api::JSONBody::Raw(body));
-}
-common::Result<api::HeartbeatResp> Probe::ClientCenter::Heartbeat(const common::Ctx& ctx, const std::string& body) {
-  return c_.Heartbeat(ctx, api::JSONBody::Raw(body));
-}
-common::Result<std::optional<std::string>> Probe::ClientCenter::Config(const common::Ctx& ctx, std::string_view etag) {
-  return c_.Config(ctx, etag);
-}
-
-
 void Probe::wireConfigSteps() {
   cfgs_.OnApply([this](const config::Center& cfg) {
     ping_->SetCycle(static_cast<double>(cfg.Ping.CycleS));
@@ -408,7 +395,7 @@ void Probe::fetchASN() {
   std::lock_guard serial(oneAtATime);
   std::string stored;
   if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-  auto asset = client_->AsnAsset(ctx(), stored);
+  auto asset = center_->Api().AsnAsset(ctx(), stored);
   if (!asset) {
     if (!stop_.stop_requested()) kLog.Warn("asn asset: {}", asset.error());
     return;
@@ -439,7 +426,7 @@ std::vector<std::string> Probe::detectNetwork(bool initial) {
                               netinfo::Sources(local_.Sources.Primary, local_.Sources.Extra, local_.Sources.Exclude),
                               checkV6Connectivity());
   auto old = net_.Replace(now);
-  client_->SetSource(now.primary);
+  center_->Api().SetSource(now.primary);
   if (initial) return {};
   auto changed = NetView::Changes(old, now);
   if (old.primary != now.primary || *old.sources != *now.sources) ping_->ClosePingers();

@@ -33,6 +33,7 @@
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
 #include "probe/analyzers.h"
+#include "probe/center_client.h"
 #include "probe/center_link.h"
 #include "probe/check_scheduler.h"
 #include "probe/commands.h"
@@ -203,7 +204,6 @@ class Probe {
   std::string token_;
   std::optional<config::State> state_;
   std::unique_ptr<queue::Queue> q_;
-  std::unique_ptr<api::Client> client_;
   std::function<double()> rand01_;
 
   ConfigHolder cfgs_;
@@ -212,44 +212,11 @@ class Probe {
 
   std::unique_ptr<Analyzers> analyzers_;
 
-  // The center's upload endpoints, for the outbox.
-  class ClientUploader : public Uploader {
-   public:
-    explicit ClientUploader(api::Client& c) : c_(c) {}
-    common::Status Metrics(const common::Ctx& ctx, const std::string& batch, std::string_view idem) override;
-    common::Status Events(const common::Ctx& ctx, const std::string& batch) override;
-
-   private:
-    api::Client& c_;
-  };
-  std::unique_ptr<ClientUploader> uploader_;
+  std::unique_ptr<CenterClient> center_;
   std::unique_ptr<Outbox> outbox_;
 
-  // The center's registration, heartbeat and configuration endpoints.
-  class ClientCenter : public CenterAPI {
-   public:
-    explicit ClientCenter(api::Client& c) : c_(c) {}
-    common::Result<std::string> Register(const common::Ctx& ctx, const std::string& body) override;
-    common::Result<api::HeartbeatResp> Heartbeat(const common::Ctx& ctx, const std::string& body) override;
-    common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) override;
-
-   private:
-    api::Client& c_;
-  };
-  std::unique_ptr<ClientCenter> centerAPI_;
   std::unique_ptr<CenterLink> link_;
 
-  // The center's command endpoints.
-  class ClientCommands : public CommandAPI {
-   public:
-    explicit ClientCommands(api::Client& c) : c_(c) {}
-    common::Result<std::vector<api::Command>> Fetch(const common::Ctx& ctx) override;
-    common::Status Post(const common::Ctx& ctx, int64_t id, bool ok, const std::string& result) override;
-
-   private:
-    api::Client& c_;
-  };
-  std::unique_ptr<ClientCommands> commandAPI_;
   std::unique_ptr<Commands> commands_;
   std::unique_ptr<OnDemand> onDemand_;
 

@@ -16,13 +16,6 @@ constexpr logx::Log kLog{"probe"};
 using common::json::Json;
 }  // namespace
 
-common::Result<std::vector<api::Command>> Probe::ClientCommands::Fetch(const common::Ctx& ctx) {
-  return c_.Commands(ctx);
-}
-common::Status Probe::ClientCommands::Post(const common::Ctx& ctx, int64_t id, bool ok, const std::string& result) {
-  return c_.CommandResult(ctx, id, ok, api::JSONBody::Raw(result));
-}
-
 OnDemand::Hooks Probe::onDemandHooks() {
   OnDemand::Hooks h;
   h.config = [this] { return config(); };
@@ -60,7 +53,6 @@ std::string Probe::diag(const common::Ctx& c) const {
 }
 
 void Probe::wireCommands() {
-  commandAPI_ = std::make_unique<ClientCommands>(*client_);
   Commands::Hooks hooks;
   hooks.failed = [this](const common::Ctx& c, std::string_view what, const common::Error& err) {
     link_->Failed(c, what, err);
@@ -69,13 +61,13 @@ void Probe::wireCommands() {
   hooks.whileRunning = [this](const std::function<Answer()>& run) {
     return LivenessTicker(LivenessBeat, link_->Interval()).While(run);
   };
-  commands_ = std::make_unique<Commands>(*commandAPI_, std::move(hooks));
+  commands_ = std::make_unique<Commands>(*center_, std::move(hooks));
   onDemand_ = std::make_unique<OnDemand>(onDemandHooks());
 
   commands_->Handle("diag", [this](const common::Ctx& c, const Payload&) -> Answer {
     std::string report = diag(c);
     workers_.Start("diag upload", [this, report] {
-      if (auto st = client_->Diag(ctx(), api::JSONBody::Raw(report)); !st && !stop_.stop_requested())
+      if (auto st = center_->Api().Diag(ctx(), api::JSONBody::Raw(report)); !st && !stop_.stop_requested())
         kLog.Warn("diag upload: {}", st.error());
     });
     return report;
