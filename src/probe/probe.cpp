@@ -82,6 +82,8 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
   p->names_ = std::make_unique<Names>(*p->state_, *p->outbox_, p->net_);
   p->ping_ = std::make_unique<PingService>(PingService::Parts{p->cfgs_, p->net_, *p->names_, *p->outbox_, *p->outbox_,
                                                               *p->traces_, *p->analyzers_, *p->state_, *p->link_});
+  p->reports_ = std::make_unique<Reports>(Reports::Parts{p->cfgs_, p->net_, *p->ping_, *p->q_, *p->state_, *p->link_,
+                                                         *p->center_, *p->analyzers_, *p->outbox_});
   p->wireConfigSteps();
   if (auto cached = config::LoadCenterCache()) {
     auto cfg = std::make_shared<const config::Center>(std::move(*cached));
@@ -100,45 +102,15 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
 // What the center link reports and what follows its turns.
 CenterLink::Hooks Probe::linkHooks() {
   CenterLink::Hooks link;
-  link.registerBody = [this] { return registerBody(); };
-  link.heartbeatBody = [this] { return heartbeatBody(); };
-  link.status = [this](const std::string& status) { statusSeen(status); };
+  link.registerBody = [this] { return reports_->RegisterBody(); };
+  link.heartbeatBody = [this] { return reports_->HeartbeatBody(); };
+  link.status = [this](const std::string& status) { reports_->StatusSeen(status); };
   link.commands = [this](const common::Ctx& c) { commands_->Run(c); };
   link.answered = [this] { drainQueue(); };
   link.beforeTurn = LivenessBeat;
-  link.afterTurn = [this] { afterHeartbeatTurn(); };
+  link.afterTurn = [this] { reports_->AfterTurn(); };
   link.rand01 = rand01_;
   return link;
-}
-
-// After every heartbeat turn: what `status` shows of the link is noted, the
-// analyzers and the state are saved, and the summary is written when due.
-void Probe::afterHeartbeatTurn() {
-  if (auto t = link_->LastAnswered()) {
-    state_->Set("misc", "center_answered", std::chrono::duration<double>(t->time_since_epoch()).count());
-    state_->Set("misc", "center", center_->Api().Current());
-  }
-  bool removed = link_->Removed();
-  if (auto v = state_->Get("misc", "removed"); !v || !v->is_boolean() || v->get<bool>() != removed)
-    state_->Set("misc", "removed", removed);
-  analyzers_->Persist();
-  if (auto st = state_->Save(); !st) kLog.Warn("state save: {}", st.error());
-  if (auto period = summary_.Due(config::Now(), outbox_->Delivered())) {
-    SummaryFigures f;
-    if (auto cfg = config()) {
-      using config::CheckType;
-      for (const auto& c : cfg->Checks) {
-        if (c.Is(CheckType::Ping)) f.pingTargets++;
-        if (c.Is(CheckType::TCP) || c.Is(CheckType::HTTP) || c.Is(CheckType::SSL) || c.Is(CheckType::DNS))
-          f.serviceChecks++;
-      }
-      for (const auto& key : analyzers_->Degraded()) f.degraded.push_back(common::Quote(cfg->CheckLabel(key)));
-    }
-    f.selfDegraded = ping_->SelfDegraded();
-    f.delivered = period->delivered;
-    f.queueRows = q_->Rows();
-    kLog.Info("{}", SummaryLine(f, period->seconds));
-  }
 }
 
 // How a scheduled check runs and where its rows and events go.
@@ -276,84 +248,9 @@ void Probe::shutdown(int code) {
   stop_.request_stop();
 }
 
-// ------------------------------------------------------------- registration
-
-Json Probe::capabilities() const {
-  auto n = net();
-  return Json{
-      {"ping", true},
-      {"mtr", mtr::Available()},
-      {"kick", !n.info.NAT},
-      {"iperf3", common::LookPath("iperf3").has_value()},
-      {"asn", mtr::Table().IsLoaded()},
-      {"sources", true},
-      {"dns", true},
-      {"tcp", true},
-      {"http", true},
-      {"ssl", true},
-      {"mtu", false},
-  };
-}
-
-std::string Probe::registerBody() const {
-  auto n = net();
-  std::string out;
-  Writer w(&out);
-  w.BeginObject().Key("capabilities").Value(capabilities());
-  w.Field("connection", "wired")
-      .Field("ipv4", n.info.IPv4)
-      .Field("ipv6", n.info.IPv6)
-      .Field("local_ipv4", n.info.LocalIPv4)
-      .Field("local_ipv6", n.info.LocalIPv6)
-      .Field("nat", n.info.NAT)
-      .Field("os", netinfo::OSName());
-  w.Key("sources").BeginArray();
-  for (const auto& s : *n.sources) s.Write(w);
-  w.EndArray().Field("version", config::Version()).EndObject();
-  return out;
-}
-
-
 // ------------------------------------------------------------ heartbeat
 
 void Probe::heartbeatLoop(std::stop_token stop) { link_->Loop(stop, ctx()); }
-
-std::string Probe::heartbeatBody() const {
-  auto cfg = config();
-  bool hasV6 = net_.HasV6();
-  QueueStats qs(*q_);
-  auto h = sysinfo::Collect(&qs, q_->Dropped());
-  std::string body;
-  Writer w(&body);
-  w.BeginObject()
-      .Field("config_rev", cfg ? cfg->ConfigRev : 0)
-      .Field("cycle_s", ping_->Cycle())
-      .Field("degraded", ping_->SelfDegraded())
-      .Field("disk_free_mb", h.DiskFreeMB)
-      .Field("dropped", h.Dropped)
-      .Field("has_ipv6", hasV6)
-      .Field("load1", h.Load1)
-      .Field("mem_free_mb", h.MemFreeMB)
-      .Field("queue_mb", h.QueueMB)
-      .Field("queue_rows", h.QueueRows)
-      .Field("version", config::Version())
-      .EndObject();
-  return body;
-}
-
-// The center's word on this probe ("online", "pending", ...), noted in the
-// state and logged when it changes.
-void Probe::statusSeen(const std::string& status) {
-  std::string old;
-  if (auto v = state_->Get("misc", "status"); v && v->is_string()) old = v->get<std::string>();
-  if (status == old) return;
-  // The center's words, quoted: they are outside text.
-  if (old.empty())
-    kLog.Info("status on center: {}", common::Q(status));
-  else
-    kLog.Info("status on center: {} → {}", common::Q(old), common::Q(status));
-  state_->Set("misc", "status", status);
-}
 
 void Probe::wireConfigSteps() {
   cfgs_.OnApply([this](const config::Center& cfg) {

@@ -47,7 +47,7 @@
 #include "probe/plan.h"
 #include "probe/resolver.h"
 #include "probe/rows.h"
-#include "probe/summary.h"
+#include "probe/reports.h"
 #include "probe/trace_scheduler.h"
 #include "queue/queue.h"
 #include "sysinfo/sysinfo.h"
@@ -152,13 +152,7 @@ class Probe {
   // The diagnostic report of the running service, encoded.
   std::string diag(const common::Ctx& c) const;
 
-  // what the center link reports, and what follows its turns
-  common::json::Json capabilities() const;
-  std::string registerBody() const;
-  std::string heartbeatBody() const;
-  void statusSeen(const std::string& status);
   void heartbeatLoop(std::stop_token st);
-  void afterHeartbeatTurn();
   void kickWatch(std::stop_token st);
   void fetchASN();
 
@@ -228,8 +222,7 @@ class Probe {
 
   std::unique_ptr<PingService> ping_;
 
-  // The heartbeat thread's own.
-  SummaryPace summary_;
+  std::unique_ptr<Reports> reports_;
 
   Workers workers_;
   std::vector<std::jthread> loops_;

@@ -1,0 +1,56 @@
+// What the probe tells its center about itself: the registration body (its
+// capabilities, addresses and sources), the heartbeat body (its health and
+// the service's figures), the center's word on its status, and what follows
+// every heartbeat turn (the link noted in the state, the state saved, the
+// periodic summary line).
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+#include "config/state.h"
+#include "probe/analyzers.h"
+#include "probe/center_client.h"
+#include "probe/center_link.h"
+#include "probe/config_holder.h"
+#include "probe/net_view.h"
+#include "probe/outbox.h"
+#include "probe/ping_service.h"
+#include "probe/summary.h"
+#include "queue/queue.h"
+
+namespace probe {
+
+class Reports {
+ public:
+  struct Parts {
+    const ConfigHolder& cfgs;
+    const NetView& net;
+    const PingService& ping;
+    queue::Queue& q;
+    config::State& state;
+    const CenterLink& link;
+    CenterClient& center;
+    Analyzers& analyzers;
+    const Outbox& outbox;
+  };
+  explicit Reports(Parts p) : p_(p) {}
+
+  common::json::Json Capabilities() const;
+  std::string RegisterBody() const;
+  std::string HeartbeatBody() const;
+  // The center's word on this probe ("online", "pending", ...), noted in the
+  // state and logged when it changes.
+  void StatusSeen(const std::string& status);
+  // After every heartbeat turn: what `status` shows of the link is noted, the
+  // analyzers and the state are saved, and the summary is written when due.
+  void AfterTurn();
+
+ private:
+  void summary();
+
+  Parts p_;
+  SummaryPace pace_;  // the heartbeat thread's own
+};
+
+}  // namespace probe
