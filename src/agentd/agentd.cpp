@@ -33,8 +33,8 @@ bool systemctl(std::vector<std::string> args) {
   return r && r->Success();
 }
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t nowSeconds(const common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 // Every thread body ends here rather than taking the process down.
@@ -63,18 +63,18 @@ void writeFailure(const UpdateRequest& req, const common::Error& err) {
 
 // An update that this daemon or an `update` command was killed in the
 // middle of is finished or undone before anything else.
-void recoverInterrupted() {
+void recoverInterrupted(const common::Clock& clock) {
   if (::access(release::JournalPath(config::Home()).c_str(), F_OK) != 0) return;
   auto held = config::LockUpdates();
   if (!held) {
     kLog.Info("interrupted update left for its owner: {}", held.error());
     return;
   }
-  release::Recover(config::Home());
+  release::Recover(config::Home(), clock);
 }
 
-void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers) {
-  recoverInterrupted();
+void updateOnce(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers) {
+  recoverInterrupted(clock);
   if (::access(config::UpdateRequest().c_str(), F_OK) != 0) return;
   // An `update` command at work: the request waits for the next tick.
   auto held = config::LockUpdates();
@@ -89,7 +89,7 @@ void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers)
   if (!req || req->Version.empty()) return;
   if (req->Version == config::Version() && !req->Force) return;
   kLog.Info("update requested: {} → {}", config::Version(), release::ForLog(req->Version));
-  auto r = release::FetchAndInstall(ctx, centers, req->Version, req->Force);
+  auto r = release::FetchAndInstall(ctx, centers, req->Version, req->Force, clock);
   if (!r) {
     kLog.Error("update failed: {}", r.error());
     writeFailure(*req, r.error());
@@ -100,19 +100,6 @@ void updateOnce(const common::Ctx& ctx, const std::vector<std::string>& centers)
 }
 
 }  // namespace
-
-Timing DefaultTiming() {
-  Timing t;
-  if (const char* s = std::getenv("VELTO_TEST_AGENTD_TICK_MS"); s && *s) {
-    int64_t ms = 0;
-    if (common::Atoi(s, &ms) && ms > 0 && ms < 30'000) {
-      t.watchdogTick = t.updaterTick = std::chrono::milliseconds(ms);
-      t.stalePeriod = std::chrono::milliseconds(2 * ms);
-      t.staleAge = std::max<int64_t>(2, 10 * ms / 1000);
-    }
-  }
-  return t;
-}
 
 int64_t HeartbeatAge(std::string_view text, int64_t nowS) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -139,25 +126,34 @@ WatchdogState::Action WatchdogState::Step(int64_t age, bool isActive, bool isEna
   return Action::None;
 }
 
-bool active(std::string_view unit) { return systemctl({"is-active", "--quiet", std::string(unit)}); }
-bool enabled(std::string_view unit) { return systemctl({"is-enabled", "--quiet", std::string(unit)}); }
+ServiceManager Systemctl() {
+  ServiceManager sm;
+  sm.active = [](std::string_view unit) { return systemctl({"is-active", "--quiet", std::string(unit)}); };
+  sm.enabled = [](std::string_view unit) { return systemctl({"is-enabled", "--quiet", std::string(unit)}); };
+  sm.act = [](std::string_view verb, std::string_view unit) {
+    if (!systemctl({std::string(verb), std::string(unit)})) kLog.Warn("systemctl {} {} failed", verb, unit);
+  };
+  return sm;
+}
 
-void watchdog(const common::Ctx& ctx, const Timing& t) {
+void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& t, const ServiceManager& sm) {
   WatchdogState st;
-  while (ctx.Sleep(t.watchdogTick)) {
+  // The first look comes at once: a service that is down when the daemon
+  // starts is started without waiting a tick.
+  for (bool more = !ctx.Stopped(); more; more = clock.Sleep(ctx, t.watchdogTick)) {
     auto text = config::ReadFile(config::HeartbeatFile());
-    int64_t age = text ? HeartbeatAge(*text, nowSeconds()) : 0;
-    bool isActive = active("velto-probe");
+    int64_t age = text ? HeartbeatAge(*text, nowSeconds(clock)) : 0;
+    bool isActive = sm.active("velto-probe");
     // is-enabled is asked only when it matters.
-    bool isEnabled = !isActive && enabled("velto-probe");
-    switch (st.Step(age, isActive, isEnabled, std::chrono::steady_clock::now(), t.stalePeriod, t.staleAge)) {
+    bool isEnabled = !isActive && sm.enabled("velto-probe");
+    switch (st.Step(age, isActive, isEnabled, clock.Steady(), t.stalePeriod, t.staleAge)) {
       case WatchdogState::Action::Restart:
         kLog.Warn("velto-probe heartbeat stale {}s → restart", age);
-        systemctl({"restart", "velto-probe"});
+        sm.act("restart", "velto-probe");
         break;
       case WatchdogState::Action::Start:
         kLog.Warn("velto-probe not active → start");
-        systemctl({"start", "velto-probe"});
+        sm.act("start", "velto-probe");
         break;
       case WatchdogState::Action::None:
         break;
@@ -165,9 +161,10 @@ void watchdog(const common::Ctx& ctx, const Timing& t) {
   }
 }
 
-void updater(const common::Ctx& ctx, const std::vector<std::string>& centers, const Timing& t) {
-  recoverInterrupted();
-  while (ctx.Sleep(t.updaterTick)) updateOnce(ctx, centers);
+void updater(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers,
+             const Timing& t) {
+  recoverInterrupted(clock);
+  while (clock.Sleep(ctx, t.updaterTick)) updateOnce(ctx, clock, centers);
 }
 
 std::optional<UpdateRequest> ParseUpdateRequest(std::string_view text) {
@@ -194,9 +191,11 @@ common::Status Run() {
 
   std::stop_source stop;  // nothing fires it: the process ends when systemd stops it
   common::Ctx ctx(stop.get_token());
-  Timing timing = DefaultTiming();
-  std::thread w([&] { guarded("watchdog", [&] { watchdog(ctx, timing); }); });
-  std::thread u([&] { guarded("updater", [&] { updater(ctx, local.local.Centers, timing); }); });
+  const Timing timing;
+  const common::Clock& clock = common::SystemClock();
+  const ServiceManager sm = Systemctl();
+  std::thread w([&] { guarded("watchdog", [&] { watchdog(ctx, clock, timing, sm); }); });
+  std::thread u([&] { guarded("updater", [&] { updater(ctx, clock, local.local.Centers, timing); }); });
   w.detach();
   u.detach();
 

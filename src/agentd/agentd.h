@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "agentd/kick.h"
 #include "common/cancel.h"
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace agentd {
@@ -19,16 +21,14 @@ namespace agentd {
 // The `agentd` command; returns only on a start-up error.
 common::Status Run();
 
-// Periods of the two loops and the stale rule. The field uses the defaults;
-// tests shorten them with VELTO_TEST_AGENTD_TICK_MS (watchdog and updater
-// tick, stale period two ticks, stale age ten ticks and at least 2 s).
+// Periods of the two loops and the stale rule; the loops take them and a
+// clock from their caller, so that tests run them on a fake clock.
 struct Timing {
   std::chrono::milliseconds watchdogTick{30'000};
   std::chrono::milliseconds updaterTick{20'000};
   std::chrono::milliseconds stalePeriod{60'000};
   int64_t staleAge = 300;  // seconds since the heartbeat file's time
 };
-Timing DefaultTiming();
 
 // Heartbeat age in whole seconds from the file's text; 0 for anything that
 // is not a decimal number after trailing line feeds and blanks are cut.
@@ -49,12 +49,23 @@ class WatchdogState {
   std::chrono::steady_clock::time_point since_{};
 };
 
-// systemctl is-active / is-enabled --quiet <unit> exited with 0.
-bool active(std::string_view unit);
-bool enabled(std::string_view unit);
+// The service manager as the watchdog uses it: whether the unit is active
+// or enabled, and the "restart" or "start" of it.
+struct ServiceManager {
+  std::function<bool(std::string_view unit)> active, enabled;
+  std::function<void(std::string_view verb, std::string_view unit)> act;
+};
+// systemctl: is-active / is-enabled --quiet <unit> exited with 0.
+ServiceManager Systemctl();
 
-void watchdog(const common::Ctx& ctx, const Timing& t);
-void updater(const common::Ctx& ctx, const std::vector<std::string>& centers, const Timing& t);
+// At once and then every watchdogTick on `clock`: the heartbeat file's age
+// against the stale rule, then a restart or start through `sm`. Until ctx is
+// stopped.
+void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& t, const ServiceManager& sm);
+// Every updaterTick on `clock`: an interrupted update finished or undone,
+// then the update request, if any, carried out.
+void updater(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers,
+             const Timing& t);
 
 // The update request file, decoded.
 struct UpdateRequest {

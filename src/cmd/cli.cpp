@@ -161,13 +161,13 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   auto held = config::LockUpdates();
   if (!held) return common::Fail(held.error());
   // One that was killed in the middle goes first.
-  release::Recover(config::Home());
+  release::Recover(config::Home(), common::SystemClock());
   if (!file.empty()) {
     std::fputs("⚠ installing a local package — signature not verified\n", stdout);
     std::fflush(stdout);
     std::string staging = config::Home() + "/.new";
     if (auto st = release::Extract(file, staging); !st) return st;
-    auto v = release::Apply(config::Home(), staging, version);
+    auto v = release::Apply(config::Home(), staging, version, common::SystemClock());
     if (!v) return common::Fail(v.error());
     std::fputs(fmt::format("✅ updated to {}\n", *v).c_str(), stdout);
     release::RestartAgentdLater(2);
@@ -175,7 +175,7 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   }
   std::stop_source stop;
   auto ctx = common::Ctx(stop.get_token()).WithTimeout(std::chrono::minutes(20));
-  auto v = release::FetchAndInstall(ctx, local.local.Centers, version, true);
+  auto v = release::FetchAndInstall(ctx, local.local.Centers, version, true, common::SystemClock());
   if (!v) return common::Fail(v.error());
   if (*v == config::Version()) {
     std::fputs(fmt::format("already at {}\n", *v).c_str(), stdout);

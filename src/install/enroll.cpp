@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include <re2/re2.h>
 
 #include "common/gofmt.h"
 #include "common/process.h"
-#include "common/test_setting.h"
 #include "config/paths.h"
 #include "install/install.h"
 #include "install/say.h"
@@ -22,9 +20,6 @@ using Writer = common::json::Writer;
 
 // Most answers asked for one field before giving up.
 inline constexpr int kFieldTries = 5;
-// Counted enrollment attempts and the pause between them.
-inline constexpr int kEnrollAttempts = 3;
-inline constexpr std::chrono::seconds kEnrollPause{10};
 // Time limit of one enrollment attempt and of a token check.
 inline constexpr std::chrono::seconds kExchangeLimit{40};
 inline constexpr size_t kMaxLine = 4096;
@@ -91,8 +86,6 @@ common::Result<Identity> askIdentity(Terminal* tty, const Options& opts, const c
   if (id.org.empty() && tty) id.org = ask(*tty, kOrgField.prompt, "");
   return id;
 }
-
-std::chrono::milliseconds enrollPause() { return common::TestSetting("VELTO_TEST_ENROLL_PAUSE_S", kEnrollPause); }
 
 }  // namespace
 
@@ -221,38 +214,45 @@ TokenCheck checkToken(const std::string& token, const config::Local& local) {
   return out;
 }
 
-common::Result<Enrolled> enroll(Options opts, const config::Local& local) {
-  auto tty = Terminal::Open();
-  auto id = askIdentity(tty.get(), opts, local);
-  if (!id) return Fail(id.error());
-  id->token = api::NewToken();
-  HostFacts host = gatherHost(local);
-  auto centers = centersOf(local);
-  for (int attempt = 1; attempt <= kEnrollAttempts;) {
-    auto r = enrollOnce(centers, hostBody(host, &*id));
-    if (r) return Enrolled{id->token, std::move(*r)};
+common::Result<api::EnrollResp> enrollAttempts(Identity& id, Terminal* tty, const EnrollAttempt& attempt,
+                                               const common::Clock& clock) {
+  for (int n = 1; n <= kEnrollAttempts;) {
+    auto r = attempt(id);
+    if (r) return r;
     const long code = r.error().HttpStatus();
-    const bool refused = code != 0;
     if (code == 404) return Fail("center rejected enrollment (404): unknown organization key or wrong center URL");
     if (code == 409) {
-      if (!tty) return Fail("name {} is already taken on the center — pass another with --name", common::Q(id->name));
-      tty->Write(fmt::format("  name {} is already taken\n", common::Q(id->name)));
-      auto name = askField(tty.get(), kNameField, "", "");
+      if (!tty) return Fail("name {} is already taken on the center — pass another with --name", common::Q(id.name));
+      tty->Write(fmt::format("  name {} is already taken\n", common::Q(id.name)));
+      auto name = askField(tty, kNameField, "", "");
       if (!name) return Fail(name.error());
-      id->name = std::move(*name);
+      id.name = std::move(*name);
       continue;
     }
     if (code == 429) {
       say("⚠ center rate limit — retrying in 10 s");
-    } else if (refused) {
+    } else if (code != 0) {
       return Fail(r.error());
     } else {
       say("⚠ center unreachable ({}) — retrying in 10 s", r.error());
     }
-    if (attempt < kEnrollAttempts) std::this_thread::sleep_for(enrollPause());
-    attempt++;
+    if (n < kEnrollAttempts) clock.Sleep(common::Ctx(), kEnrollPause);
+    n++;
   }
-  return Fail("enrollment failed after 3 attempts");
+  return Fail("enrollment failed after {} attempts", kEnrollAttempts);
+}
+
+common::Result<Enrolled> enroll(Options opts, const config::Local& local, const common::Clock& clock) {
+  auto tty = Terminal::Open();
+  auto id = askIdentity(tty.get(), opts, local);
+  if (!id) return Fail(id.error());
+  id->token = api::NewToken();
+  const HostFacts host = gatherHost(local);
+  const auto centers = centersOf(local);
+  auto r = enrollAttempts(
+      *id, tty.get(), [&](const Identity& i) { return enrollOnce(centers, hostBody(host, &i)); }, clock);
+  if (!r) return Fail(r.error());
+  return Enrolled{id->token, std::move(*r)};
 }
 
 common::Status Enroll(const Options& opts) {
@@ -261,7 +261,7 @@ common::Status Enroll(const Options& opts) {
   logToFile();
   config::Local local = mergeLocal(opts);
   if (auto st = writeLocal(local); !st) return st;
-  auto e = enroll(opts, local);
+  auto e = enroll(opts, local, common::SystemClock());
   if (!e) return Fail(e.error());
   if (auto st = config::SaveToken(e->token); !st) return st;
   okOrWarn(removeFile(config::ConfigCache()));

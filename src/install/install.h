@@ -5,7 +5,9 @@
 // the terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "config/center.h"
 #include "config/local.h"
@@ -112,7 +115,19 @@ struct Enrolled {
   std::string token;
   api::EnrollResp resp;
 };
-common::Result<Enrolled> enroll(Options opts, const config::Local& local);
+common::Result<Enrolled> enroll(Options opts, const config::Local& local, const common::Clock& clock);
+
+// Counted enrollment attempts and the pause between them.
+inline constexpr int kEnrollAttempts = 3;
+inline constexpr std::chrono::seconds kEnrollPause{10};
+// One pass over the centers with the identity as it stands.
+using EnrollAttempt = std::function<common::Result<api::EnrollResp>(const Identity&)>;
+// The attempts of an enrollment: a rate limit (429) or no answer is said and
+// retried after kEnrollPause on `clock`, up to kEnrollAttempts; a taken name
+// (409) is asked again on the terminal (tty may be null) without counting;
+// any other refusal ends it.
+common::Result<api::EnrollResp> enrollAttempts(Identity& id, Terminal* tty, const EnrollAttempt& attempt,
+                                               const common::Clock& clock);
 
 // The centers to talk to: the configured ones, else the built-in default.
 std::vector<std::string> centersOf(const config::Local& local);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -145,7 +144,7 @@ common::Result<std::optional<config::Center>> ensureRegistration(const Options& 
     }
     say("• token no longer valid on the center (probe removed?) — registering again");
   }
-  auto enrolled = enroll(opts, local);
+  auto enrolled = enroll(opts, local, common::SystemClock());
   if (!enrolled) return Fail(enrolled.error());
   if (auto st = config::SaveToken(enrolled->token); !st) return Fail(st.error());
   const auto& r = enrolled->resp;
@@ -177,17 +176,6 @@ void setupFirewall(const Options& opts, config::Local& local, const std::optiona
   }
 }
 
-bool waitFirstHeartbeat(double since) {
-  for (int i = 0; i < 25; i++) {
-    struct stat st {};
-    if (::stat(config::HeartbeatFile().c_str(), &st) == 0) {
-      double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-      if (mtime > since) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  return false;
-}
 
 void finalLine(bool heartbeat, const std::optional<config::Center>& record) {
   if (!heartbeat) {
@@ -217,7 +205,8 @@ common::Status startServices(const Options& opts, config::Local& local, std::opt
   if (auto st = run({"systemctl", "restart", "velto-probe", "velto-agentd"}); !st)
     return Fail("{} — see: journalctl -u velto-probe", st.error());
   if (migrated) say("• migration from the Python agent complete");
-  bool heartbeat = waitFirstHeartbeat(started);
+  // The first heartbeat, looked for every second for 25 s.
+  bool heartbeat = release::waitHeartbeat(started, std::chrono::seconds(25), common::SystemClock());
   if (auto cached = config::LoadCenterCache()) record = std::move(*cached);
   finalLine(heartbeat, record);
   return common::Ok();

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "common/flags.h"
 #include "common/gofmt.h"
@@ -35,7 +34,6 @@ namespace {
 
 constexpr logx::Log kLog{"release"};
 constexpr int64_t kMinBinary = 1 << 20;
-constexpr std::chrono::seconds kHeartbeatWait{30};
 
 // Runs a program with its output discarded; its failure, if any.
 // Runs a program; its failure says what the program said (cut short).
@@ -122,15 +120,6 @@ void dropOtherDownloads(const std::string& dir, std::string_view keep) {
 }
 
 }  // namespace
-
-std::chrono::seconds HeartbeatWait() {
-  // Tests shorten the wait; the field never sets this.
-  if (const char* s = std::getenv("VELTO_TEST_HEARTBEAT_WAIT_S"); s && *s) {
-    int64_t v = 0;
-    if (common::Atoi(s, &v) && v > 0 && v <= kHeartbeatWait.count()) return std::chrono::seconds(v);
-  }
-  return kHeartbeatWait;
-}
 
 void RecordFailure(std::string_view reason, std::string_view version) {
   std::string out;
@@ -248,8 +237,8 @@ Status replace(const std::string& home, const std::string& staging, Journal& j) 
 
 }  // namespace
 
-common::Result<std::string> Apply(const std::string& home, const std::string& staging,
-                                  std::string_view requested) {
+common::Result<std::string> Apply(const std::string& home, const std::string& staging, std::string_view requested,
+                                  const common::Clock& clock) {
   auto version = checkPackage(staging, requested);
   if (!version) return version;
   if (auto st = syncTree(staging); !st) return Fail(st.error().Wrap("staged release"));
@@ -258,7 +247,7 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
   if (auto st = replace(home, staging, j); !st) return Fail(st.error());
   j.step = Step::Start;
   if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
-  double start = config::Now();
+  const double start = clock.NowSeconds();
   if (auto st = run({"systemctl", "start", "velto-probe"}); !st) {
     abandon(home, "start failed", j);
     return Fail("systemctl start failed");
@@ -267,7 +256,7 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
   j.step = Step::Heartbeat;
   if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
   FaultPoint("heartbeat wait");
-  if (!waitHeartbeat(start, HeartbeatWait())) {
+  if (!waitHeartbeat(start, kHeartbeatWait, clock)) {
     abandon(home, "no heartbeat within 30 s", j);
     return Fail("no heartbeat after update");
   }
@@ -279,17 +268,18 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
   return version;
 }
 
-bool waitHeartbeat(double start, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock) {
+  const auto deadline = clock.Steady() + limit;
+  while (true) {
     struct stat st {};
     if (::stat(config::HeartbeatFile().c_str(), &st) == 0) {
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
       if (mtime > start) return true;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto now = clock.Steady();
+    if (now >= deadline) return false;
+    clock.SleepUntil(common::Ctx(), std::min(deadline, now + std::chrono::seconds(1)));
   }
-  return false;
 }
 
 void pruneBackups(const std::string& home, int keep) {
@@ -400,7 +390,7 @@ Status fetch(const common::Ctx& ctx, const api::Meta& meta, const std::string& f
 }  // namespace
 
 common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::vector<std::string>& centers,
-                                            std::string_view version, bool force) {
+                                            std::string_view version, bool force, const common::Clock& clock) {
   auto meta = api::ReleaseMeta(ctx, centers, version);
   if (!meta) return Fail(meta.error().Wrap("release meta"));
   if (auto st = CheckMeta(*meta, version, config::Version(), force); !st) return Fail(st.error().Wrap("release meta"));
@@ -419,7 +409,7 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
     if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
     return Fail(fetched.error());
   }
-  auto installed = Apply(home, home + "/.new", meta->Version);
+  auto installed = Apply(home, home + "/.new", meta->Version, clock);
   if (!installed) {
     // A refused package leaves nothing to recover, and its staging goes.
     if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());

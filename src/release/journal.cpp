@@ -151,7 +151,7 @@ void Rollback(const std::string& home, std::string_view reason, std::string_view
                 pkgVersion);
 }
 
-void Recover(const std::string& home) {
+void Recover(const std::string& home, const common::Clock& clock) {
   auto j = ReadJournal(home);
   if (!j) return;
   kLog.Warn("update {} → {} was interrupted at {}: recovering", j->from, j->to, StepName(j->step));
@@ -169,8 +169,8 @@ void Recover(const std::string& home) {
   } else {
     // The new release was started: it is kept if it runs and sends a
     // heartbeat now.
-    double start = config::Now();
-    if (run({"systemctl", "restart", "velto-probe"}) && waitHeartbeat(start, HeartbeatWait())) {
+    const double start = clock.NowSeconds();
+    if (run({"systemctl", "restart", "velto-probe"}) && waitHeartbeat(start, kHeartbeatWait, clock)) {
       kLog.Info("update to {} completed after the interruption", j->to);
       RecordSuccess(j->from, j->to);
     } else {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace release {
@@ -40,7 +41,8 @@ void FaultPoint(std::string_view name);
 
 // Finishes or undoes an update a crash interrupted; nothing without a
 // journal. The caller holds the update lock.
-void Recover(const std::string& home);
+// A started release has kHeartbeatWait on `clock` to prove it runs.
+void Recover(const std::string& home, const common::Clock& clock);
 
 // Puts the previous release (in <home>/.prev) back after the update reached
 // `reached`, reinstalls its system files and restarts the service; records

@@ -20,6 +20,7 @@
 
 #include "api/client.h"
 #include "common/cancel.h"
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace release {
@@ -93,14 +94,17 @@ inline constexpr std::string_view kSysctlFile = "/etc/sysctl.d/90-velto.conf";
 // Units and kernel settings of the release installed in home.
 common::Status InstallSystemFiles(const std::string& home);
 
-// Installs the staged release; returns the installed version.
-common::Result<std::string> Apply(const std::string& home, const std::string& staging,
-                                  std::string_view requested);
+// Installs the staged release; returns the installed version. The started
+// release has kHeartbeatWait on `clock` to send its first heartbeat, else
+// the previous one is put back.
+common::Result<std::string> Apply(const std::string& home, const std::string& staging, std::string_view requested,
+                                  const common::Clock& clock);
 
-// True once the heartbeat file was modified after start (Unix seconds).
-bool waitHeartbeat(double start, std::chrono::seconds limit);
 // How long a started release has to send its first heartbeat.
-std::chrono::seconds HeartbeatWait();
+inline constexpr std::chrono::seconds kHeartbeatWait{30};
+// True once the heartbeat file was modified after start (Unix seconds),
+// looked at every second on `clock` for `limit`.
+bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock);
 // The outcome records: update_failed.json, and last_update.json (which
 // clears an earlier failure).
 void RecordFailure(std::string_view reason, std::string_view version);
@@ -122,9 +126,8 @@ int CompareVersions(std::string_view a, std::string_view b);
 common::Status CheckMeta(const api::Meta& meta, std::string_view requested, std::string_view running, bool force);
 
 // Meta, download, verification, extraction, Apply.
-common::Result<std::string> FetchAndInstall(const common::Ctx& ctx,
-                                            const std::vector<std::string>& centers,
-                                            std::string_view version, bool force);
+common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::vector<std::string>& centers,
+                                            std::string_view version, bool force, const common::Clock& clock);
 
 // Text from a center as a log line may show it: unchanged when it is plain
 // printable ASCII, quoted with escapes otherwise.

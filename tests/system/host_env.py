@@ -87,8 +87,7 @@ class Host:
                                        start_new_session=True)
         self._wait_mounted()
         self.env = dict(os.environ, VELTO_HOME=str(self.home), VELTO_FAKE_LOG=str(self.log),
-                        VELTO_FAKE_DIR=str(self.fake), PATH=f"{self.bin}:{os.environ['PATH']}",
-                        VELTO_TEST_ENROLL_PAUSE_S="0.2")
+                        VELTO_FAKE_DIR=str(self.fake), PATH=f"{self.bin}:{os.environ['PATH']}")
         for k in ("PROBE_TOKEN", "NOTIFY_SOCKET"):
             self.env.pop(k, None)
         self.env.update(env or {})

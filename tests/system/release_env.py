@@ -166,7 +166,7 @@ class Sandbox:
         for entry in (self.tmp / "initial" / "velto-probe").iterdir():
             shutil.move(str(entry), self.home / entry.name)
         self.env = dict(os.environ, VELTO_HOME=str(self.home), VELTO_FAKE_LOG=str(self.log),
-                        PATH=f"{self.fake}:{os.environ['PATH']}", VELTO_TEST_HEARTBEAT_WAIT_S="8")
+                        PATH=f"{self.fake}:{os.environ['PATH']}")
         self.env.pop("PROBE_TOKEN", None)
         self.env.pop("NOTIFY_SOCKET", None)
 

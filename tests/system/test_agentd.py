@@ -1,5 +1,6 @@
-"""The agent daemon end to end in the sandbox: kicks, the watchdog against
-scripted service manager answers, and the updater with a short test tick."""
+"""The agent daemon end to end in the sandbox: kicks, its first look at the
+service, and the updater at its real 20 s tick. The watchdog's stale rule and
+pace run on a fake clock in tests/unit/agentd/agentd_test.cpp (WatchdogLoop)."""
 import json
 import os
 import socket
@@ -28,7 +29,7 @@ def agentd(tmp_path):
         box = Sandbox(tmp_path, center.url, TOKEN, yaml_extra=f"local_port: {port}\n")
         box.center, box.port = center, port
         (box.home / "fake-enabled").write_text("1")
-        proc = box.popen("agentd", env={"VELTO_TEST_AGENTD_TICK_MS": "300"})
+        proc = box.popen("agentd")
         box.agentd_log = lambda: (box.home / "logs" / "agentd.log").read_text() \
             if (box.home / "logs" / "agentd.log").exists() else ""
         try:
@@ -53,28 +54,24 @@ def test_kicks(agentd):
     assert "INFO agentd kick from 127.0.0.1" in box.agentd_log()
 
 
-def test_watchdog_restarts_a_stale_service_and_starts_an_enabled_one(agentd):
+def test_watchdog_looks_at_once_through_the_real_service_manager(agentd):
+    """The restart of a stale service and the start of an enabled one, tick
+    by tick, are in WatchdogLoop; here the real process asks systemctl as
+    soon as it starts."""
     box = agentd
-    box.data("heartbeat").write_text("1000\n")
-    (box.home / "fake-active").write_text("0")
-    wait_for(lambda: "systemctl restart velto-probe" in box.calls(), what="restart of a stale service")
-    assert "velto-probe heartbeat stale" in box.agentd_log()
-    (box.home / "fake-active").write_text("3")
-    (box.home / "fake-enabled").write_text("0")
-    # The daemon logs its decision, then calls systemctl: wait for the call.
-    wait_for(lambda: "systemctl start velto-probe" in box.calls(), what="start of an inactive service")
-    assert "velto-probe not active → start" in box.agentd_log()
+    wait_for(lambda: "systemctl is-active --quiet velto-probe" in box.calls(), what="the first look")
 
 
 def test_updater(agentd):
     box = agentd
     req = box.data("update_request.json")
     req.write_text(json.dumps({"ts": time.time(), "version": "2.0.0"}))
-    wait_for(lambda: not req.exists(), what="request consumed")
+    # The updater looks every 20 s.
+    wait_for(lambda: not req.exists(), timeout=30, what="request consumed")
     req.write_text("{not json")
-    wait_for(lambda: not req.exists(), what="bad request consumed")
+    wait_for(lambda: not req.exists(), timeout=30, what="bad request consumed")
     req.write_text(json.dumps({"ts": time.time(), "version": "9.9.9"}))
-    wait_for(lambda: box.data("update_failed.json").exists(), what="failure record")
+    wait_for(lambda: box.data("update_failed.json").exists(), timeout=30, what="failure record")
     failed = json.loads(box.data("update_failed.json").read_text())
     assert failed["version"] == "9.9.9" and failed["error"].startswith("release meta: http 404")
     assert "update requested: 2.0.0 → 2.0.0" not in box.agentd_log()
@@ -84,7 +81,7 @@ def test_updater(agentd):
     meta.pop("pubkey")
     box.center.add_release("3.2.0", pkg.read_bytes(), meta, filename=pkg.name)
     req.write_text(json.dumps({"force": True, "ts": time.time(), "version": "3.2.0"}))
-    wait_for(lambda: "updated to 3.2.0 — restarting agentd in 5 s" in box.agentd_log(), timeout=40,
+    wait_for(lambda: "updated to 3.2.0 — restarting agentd in 5 s" in box.agentd_log(), timeout=60,
              what="update by the updater")
     assert (box.home / "VERSION").read_text() == "3.2.0\n"
     assert not box.data("update_failed.json").exists()

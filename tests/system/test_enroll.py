@@ -125,14 +125,12 @@ def test_taken_name_is_asked_again_from_the_first_center(site):
                  "center rejected enrollment (404): unknown organization key or wrong center URL", id="404"),
     pytest.param(lambda c: c.take_name("edge1"), [], [],
                  'name "edge1" is already taken on the center — pass another with --name', id="409"),
-    pytest.param(lambda c: c.fail_next("/probe/enroll", 429, count=3), [],
-                 ["⚠ center rate limit — retrying in 10 s"] * 3, "enrollment failed after 3 attempts", id="429"),
     pytest.param(lambda c: c.fail_next("/probe/enroll", 500, body={"error": "boom"}), [], [],
                  'enroll: http 500: {"error":"boom"}', id="500"),
-    pytest.param(lambda c: c.fail_next("/probe/enroll", 429, count=2), [],
-                 ["⚠ center rate limit — retrying in 10 s"] * 2 + ["✅ enrolled as edge1"], None, id="429 then 200"),
 ])
 def test_without_a_terminal(site, setup, args, stdout, error):
+    # The retried answers (429, no answer) and their 10 s pauses are checked
+    # on a fake clock: tests/unit/install/enroll_test.cpp.
     center, make = site
     host = make()
     prepare(host, [center.url])
@@ -154,6 +152,9 @@ def test_without_a_terminal(site, setup, args, stdout, error):
 
 
 def test_unreachable_centers(site):
+    """The one enrollment here that waits out the real pauses (2 × 10 s): the
+    error names the last center tried, and nothing of the old identity is
+    lost."""
     _, make = site
     host = make()
     prepare(host, ["http://127.0.0.1:9", "http://127.0.0.1:19"])

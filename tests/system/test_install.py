@@ -156,7 +156,7 @@ def test_unreachable_center_keeps_the_token(site):
     center, make = site
     host = make()
     (host.home / "secrets.env").write_text("PROBE_TOKEN=velto_" + "cd" * 24 + "\n")
-    r = host.run("install", *FLAGS, "--center", "http://127.0.0.1:9", env={"VELTO_TEST_HEARTBEAT_WAIT_S": "1"})
+    r = host.run("install", *FLAGS, "--center", "http://127.0.0.1:9")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "⚠ center unreachable (" in r.stdout and "keeping the existing token, the service will retry" in r.stdout
     assert host.token() == "velto_" + "cd" * 24

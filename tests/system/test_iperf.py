@@ -182,9 +182,11 @@ exit 0
 def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
     """A server test with nobody coming runs LONG_IPERF_S and holds the
     heartbeat requests back, while data/heartbeat keeps the 1 s heartbeat
-    pace and WATCHDOG=1 keeps coming. The agent daemon watches with a stale
-    rule of 3 s (its test tick) and a service manager that says the service
-    runs: it restarts nothing, and the result is posted."""
+    pace and WATCHDOG=1 keeps coming. The agent daemon watches with its own
+    rule and a service manager that says the service runs: it restarts
+    nothing, and the result is posted. That a heartbeat kept at this pace is
+    never stale under a 3 s rule is checked on a fake clock (WatchdogLoop in
+    tests/unit/agentd/agentd_test.cpp)."""
     env = svc()
     with peer():
         s = start_probe(env)
@@ -193,8 +195,7 @@ def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
         (fake / "systemctl").write_text(FAKE_SYSTEMCTL)
         (fake / "systemctl").chmod(0o755)
         agentd = subprocess.Popen([BIN, "agentd"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                                  env=dict(s.env, PATH=f"{fake}:{os.environ['PATH']}",
-                                           VELTO_TEST_AGENTD_TICK_MS="300"))
+                                  env=dict(s.env, PATH=f"{fake}:{os.environ['PATH']}"))
         try:
             wait_for(lambda: (s.home / "systemctl.log").exists(), what="the agent daemon's first look")
             beats = len(env.center.heartbeats())
@@ -213,7 +214,7 @@ def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
             agentd.kill()
             agentd.wait()
         assert res and res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}, res
-        # Whole seconds at a 1 s pace; the daemon's stale age is 3 s.
+        # Whole seconds at a 1 s pace: under the 3 s stale rule of WatchdogLoop.
         assert oldest < 3, f"data/heartbeat {oldest:.1f} s old"
         assert fed >= LONG_IPERF_S // 2, f"{fed} WATCHDOG=1 in {LONG_IPERF_S} s"
         calls = (s.home / "systemctl.log").read_text()

@@ -76,10 +76,10 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     (box.home / "data" / "queue" / "sentinel").write_text("row")
     before = sorted(p.name for p in (box.home / "data" / "queue").iterdir())
     bad = make_package(box.tmp / "bad.tar.gz", "2.0.2", never_heartbeats())
-    t0 = time.monotonic()
+    # The wait itself (30 s, looked at every second) is checked on a fake
+    # clock: HeartbeatWaitOnTheClock in tests/unit/release/install_test.cpp.
     r = box.run("update", "--file", str(bad))
     assert r.returncode == 1 and r.stderr == "error: no heartbeat after update\n"
-    assert time.monotonic() - t0 < 30
     assert (box.home / "VERSION").read_text() == "2.0.1\n"
     failed = box.record("update_failed.json")
     assert list(failed) == ["error", "ts", "version"]

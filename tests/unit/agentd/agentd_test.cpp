@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agentd/agentd.h"
+#include "common/fake_clock.h"
+#include "config/home_fixture.h"
 
 namespace {
 
@@ -84,21 +86,93 @@ TEST(UpdateRequest, Decoding) {
   EXPECT_EQ(empty->Version, "");
 }
 
-TEST(Timing, TestTickShortensBothLoops) {
-  ::setenv("VELTO_TEST_AGENTD_TICK_MS", "200", 1);
-  auto t = agentd::DefaultTiming();
-  EXPECT_EQ(t.watchdogTick, milliseconds(200));
-  EXPECT_EQ(t.updaterTick, milliseconds(200));
-  EXPECT_EQ(t.stalePeriod, milliseconds(400));
-  EXPECT_EQ(t.staleAge, 2);
-  ::setenv("VELTO_TEST_AGENTD_TICK_MS", "300", 1);
-  EXPECT_EQ(agentd::DefaultTiming().staleAge, 3);
-  ::unsetenv("VELTO_TEST_AGENTD_TICK_MS");
-  t = agentd::DefaultTiming();
+TEST(Timing, FieldDefaults) {
+  agentd::Timing t;
   EXPECT_EQ(t.watchdogTick, seconds(30));
   EXPECT_EQ(t.updaterTick, seconds(20));
   EXPECT_EQ(t.stalePeriod, seconds(60));
   EXPECT_EQ(t.staleAge, 300);
+}
+
+// The watchdog loop on a fake clock, with a scripted service manager and a
+// real heartbeat file: what it does tick by tick.
+class WatchdogLoop : public HomeTest {
+ protected:
+  struct Tick {
+    bool active, enabled;
+    std::string heartbeat;  // written before the tick; "" leaves it; "now" is the clock's time
+  };
+  // Runs one tick per entry; the calls made, each as "<tick> <verb> <unit>".
+  std::vector<std::string> run(const agentd::Timing& t, const std::vector<Tick>& ticks) {
+    common::FakeClock clock;
+    std::stop_source stop;
+    size_t i = 0;
+    std::vector<std::string> calls;
+    auto prepare = [&] {
+      if (i >= ticks.size()) {
+        stop.request_stop();
+        return;
+      }
+      const auto& hb = ticks[i].heartbeat;
+      if (hb == "now")
+        write(config::HeartbeatFile(), std::to_string(static_cast<int64_t>(clock.NowSeconds())) + "\n");
+      else if (!hb.empty())
+        write(config::HeartbeatFile(), hb);
+    };
+    agentd::ServiceManager sm;
+    sm.active = [&](std::string_view) { return ticks[i].active; };
+    sm.enabled = [&](std::string_view) { return ticks[i].enabled; };
+    sm.act = [&](std::string_view verb, std::string_view unit) {
+      calls.push_back(fmt::format("{} {} {}", i, verb, unit));
+    };
+    // The first tick comes at once; each sleep ends in the next one: set the
+    // world up for it.
+    prepare();
+    clock.OnSleep([&] {
+      ++i;
+      prepare();
+    });
+    testing::internal::CaptureStdout();
+    agentd::watchdog(common::Ctx(stop.get_token()), clock, t, sm);
+    said_ = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(i, ticks.size());
+    // Every tick is one watchdogTick after the one before.
+    auto sleeps = clock.Sleeps();
+    for (size_t k = 1; k < sleeps.size(); ++k) EXPECT_EQ(sleeps[k] - sleeps[k - 1], t.watchdogTick);
+    return calls;
+  }
+  std::string said_;  // the log lines of the last run
+};
+
+TEST_F(WatchdogLoop, RestartsAStaleServiceAndStartsAnEnabledOne) {
+  agentd::Timing t;
+  // A heartbeat from 1970 on an active service: stale at tick 0, restarted
+  // once more than 60 s later (tick 3 at 30 s ticks), then the period
+  // begins again.
+  std::vector<Tick> ticks(8, Tick{true, true, ""});
+  ticks[0].heartbeat = "1000\n";
+  EXPECT_EQ(run(t, ticks), (std::vector<std::string>{"3 restart velto-probe", "7 restart velto-probe"}));
+  EXPECT_NE(said_.find("WARN agentd velto-probe heartbeat stale "), std::string::npos) << said_;
+  // Not active and enabled: started at once and at every tick; disabled:
+  // left alone.
+  EXPECT_EQ(run(t, {{false, true, "now"}, {false, true, ""}, {false, false, ""}}),
+            (std::vector<std::string>{"0 start velto-probe", "1 start velto-probe"}));
+  EXPECT_NE(said_.find("WARN agentd velto-probe not active → start"), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("heartbeat stale"), std::string::npos) << said_;
+}
+
+TEST_F(WatchdogLoop, AHeartbeatKeptAtItsPaceIsNeverStale) {
+  // The stale rule of a 300 ms tick (age 3 s, period 600 ms) against a
+  // heartbeat rewritten every tick: nothing is restarted in a minute.
+  agentd::Timing t{milliseconds(300), milliseconds(300), milliseconds(600), 3};
+  std::vector<Tick> ticks(200, Tick{true, true, "now"});
+  EXPECT_TRUE(run(t, ticks).empty());
+  // The same heartbeat left alone goes stale and the service is restarted.
+  std::vector<Tick> left(200, Tick{true, true, ""});
+  left[0].heartbeat = "now";
+  auto calls = run(t, left);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "17 restart velto-probe");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fake_clock.h"
 #include "config/home_fixture.h"
 #include "release/release.h"
 
@@ -44,14 +45,14 @@ TEST_F(ApplyTest, RefusesBeforeAnythingStops) {
     SCOPED_TRACE(c.name);
     stage(c.version, c.bin);
     if (c.bin == 0) fs::remove(home_ + "/.new/" + kProgram);
-    auto r = release::Apply(home_, home_ + "/.new", c.requested);
+    auto r = release::Apply(home_, home_ + "/.new", c.requested, common::SystemClock());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(read(home_ + "/velto-probe"), "old program");
     EXPECT_EQ(read(home_ + "/.prev/velto-probe"), "older program");
   }
   fs::remove(home_ + "/.new/VERSION");
-  auto r = release::Apply(home_, home_ + "/.new", "");
+  auto r = release::Apply(home_, home_ + "/.new", "", common::SystemClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "VERSION missing in package");
 }
@@ -70,8 +71,40 @@ TEST_F(ApplyTest, PruneKeepsTheNewest) {
 TEST_F(ApplyTest, HeartbeatAfterStart) {
   write(config::HeartbeatFile(), "1");
   double now = config::Now();
-  EXPECT_TRUE(release::waitHeartbeat(now - 60, std::chrono::seconds(1)));
-  EXPECT_FALSE(release::waitHeartbeat(now + 60, std::chrono::seconds(1)));
+  common::FakeClock clock;
+  EXPECT_TRUE(release::waitHeartbeat(now - 60, std::chrono::seconds(1), clock));
+  EXPECT_TRUE(clock.Sleeps().empty()) << "a heartbeat already there ends the wait at once";
+  EXPECT_FALSE(release::waitHeartbeat(now + 60, std::chrono::seconds(1), clock));
+}
+
+// The wait that decides a rollback: the heartbeat file is looked at every
+// second for kHeartbeatWait, and one written during the wait ends it there.
+TEST_F(ApplyTest, HeartbeatWaitOnTheClock) {
+  struct Case {
+    const char* name;
+    int beatsAtSecond;  // -1: never
+    bool want;
+    int sleeps;
+  } cases[] = {
+      {"never: gives up after 30 s", -1, false, 30},
+      {"at 12 s", 12, true, 12},
+      {"at the last look", 30, true, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config::HeartbeatFile());
+    common::FakeClock clock;
+    const auto t0 = clock.Steady();
+    const double start = static_cast<double>(std::time(nullptr)) - 3600;  // the file's mtime is real time
+    clock.OnSleep([&] {
+      if (c.beatsAtSecond >= 0 && clock.Steady() - t0 >= std::chrono::seconds(c.beatsAtSecond))
+        write(config::HeartbeatFile(), "1");
+    });
+    EXPECT_EQ(release::waitHeartbeat(start, release::kHeartbeatWait, clock), c.want);
+    auto sleeps = clock.Sleeps();
+    ASSERT_EQ(sleeps.size(), static_cast<size_t>(c.sleeps));
+    for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i] - t0, std::chrono::seconds(i + 1));
+  }
 }
 
 TEST(CompareVersions, NumbersAsNumbersSuffixesFirst) {
