@@ -1,3 +1,4 @@
+// Command-line flag parsing: flag sets, values, help and usage texts.
 #include "common/flags.h"
 
 #include <charconv>
@@ -148,7 +149,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       if (hasValue) {
         if (auto st = f.set(value); !st) return fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, st.error()));
       } else {
-        (void)f.set("true");
+        BestEffort("flag -" + name, f.set("true"));
       }
     } else {
       if (!hasValue && i < args.size()) {

@@ -1,3 +1,4 @@
+// Running external programs: start, output capture, time limits, stop.
 #include "common/process.h"
 
 #include <fcntl.h>
@@ -419,7 +420,7 @@ Result<ProcessResult> RunProcess(const Ctx& ctx, const std::vector<std::string>&
   // running callback, so the callback never writes to a closed descriptor.
   std::stop_callback onStop(ctx.Token(), [wakeFd] {
     uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    BestEffortSys("process: wake", ::write(wakeFd, &one, sizeof one));
   });
   ProcessResult res;
   if (ctx.Stopped()) {

@@ -1,7 +1,9 @@
 // Errors from errno and the names of the error kinds.
 #include "common/result.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -51,5 +53,26 @@ Error ErrnoError(int err) {
 }
 
 Error ErrnoError(std::string_view op, int err) { return ErrnoError(err).Wrap(op); }
+
+namespace {
+
+void toStderr(std::string_view what, const Error& err) {
+  std::string line = fmt::format("warning: {}: {}\n", what, err);
+  std::fputs(line.c_str(), stderr);
+}
+
+constinit std::atomic<BestEffortSink> bestEffortSink{&toStderr};
+
+}  // namespace
+
+void SetBestEffortSink(BestEffortSink sink) { bestEffortSink.store(sink ? sink : &toStderr); }
+
+void BestEffort(std::string_view what, const Error& err) {
+  if (err) bestEffortSink.load()(what, err);
+}
+
+void BestEffortSys(std::string_view what, long rc) {
+  if (rc == -1) BestEffort(what, ErrnoError(errno));
+}
 
 }  // namespace common

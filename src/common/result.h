@@ -121,6 +121,22 @@ tl::unexpected<Error> Fail(ErrorKind kind, fmt::format_string<A...> f, A&&... a)
 }
 inline Status Ok() { return {}; }
 
+// ---------------------------------------------------------------- best effort
+
+// A step whose failure changes nothing for its caller says so by name:
+// BestEffort("roll back nft", run(...)). The failure is not returned but
+// still reported, as "<what>: <error>", to the sink the log module installs
+// (standard error until then).
+using BestEffortSink = void (*)(std::string_view what, const Error& err);
+void SetBestEffortSink(BestEffortSink sink);
+void BestEffort(std::string_view what, const Error& err);  // nothing when err is empty
+template <class T>
+void BestEffort(std::string_view what, const tl::expected<T, Error>& r) {
+  if (!r) BestEffort(what, r.error());
+}
+// A system call's return value: -1 is reported with errno's text.
+void BestEffortSys(std::string_view what, long rc);
+
 // Error from errno: the system's text in lower case, like Go's syscall errors;
 // kind NotFound (ENOENT), Timeout (ETIMEDOUT), Canceled (ECANCELED),
 // TooLarge (EFBIG, E2BIG, EMSGSIZE, ENAMETOOLONG) or else Io.

@@ -14,7 +14,6 @@
 
 #include "common/gofmt.h"
 #include "common/process.h"
-#include "common/test_setting.h"
 #include "config/paths.h"
 #include "firewall/internal.h"
 #include "logx/logx.h"
@@ -115,7 +114,7 @@ common::Result<std::string> install(const common::Ctx& ctx, const std::string& r
       // Put the previous file back and load it, even when the caller is
       // stopping: the host must not keep a configuration that did not load.
       if (auto st = config::atomicWrite(path, *current, 0644); !st) kLog.Warn("roll back: {}", st.error());
-      (void)run(common::Ctx(), {"nft", "-f", path});
+      common::BestEffort("firewall: roll back", run(common::Ctx(), {"nft", "-f", path}).err);
     }
     return common::Fail("nft apply failed, rolled back: {}", outputFor(r, kApplyOutputBytes));
   }
@@ -126,7 +125,7 @@ common::Result<std::string> install(const common::Ctx& ctx, const std::string& r
 
 RunResult run(const common::Ctx& ctx, const std::vector<std::string>& argv) {
   common::ProcessOptions opt;
-  opt.timeout = common::TestSetting(kRunLimitEnv, kRunLimit);
+  opt.timeout = kRunLimit;  // the caller's deadline, when sooner, ends it first
   opt.combined = true;
   opt.max_output = kMaxRunOutput;
   auto r = common::RunProcess(ctx, argv, opt);
@@ -176,9 +175,9 @@ std::string Restore(const common::Ctx& ctx) {
     std::string path = conf();
     auto backup = readOpt(config::NftBackup());
     if (!backup) {
-      (void)run(ctx, {"nft", "flush", "ruleset"});
+      common::BestEffort("firewall: nft flush ruleset", run(ctx, {"nft", "flush", "ruleset"}).err);
       ::unlink(path.c_str());
-      (void)run(ctx, {"systemctl", "disable", "nftables"});
+      common::BestEffort("firewall: systemctl disable nftables", run(ctx, {"systemctl", "disable", "nftables"}).err);
       return "removed velto ruleset (no previous ruleset existed), nftables disabled";
     }
     if (auto st = config::atomicWrite(path, *backup, 0644); !st) return "write: " + st.error().text();

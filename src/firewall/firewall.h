@@ -41,7 +41,8 @@ inline constexpr size_t kMaxSetElements = 16384;
 std::string Render(const config::Firewall& fw, const config::Local& local);
 
 // Brings /etc/nftables.conf and the loaded ruleset in line with the inputs:
-// "unchanged", "applied", or why not. The first write over a configuration
+// "unchanged", "applied", or why not. Each program it runs ends at kRunLimit
+// or at ctx's deadline, whichever comes first. The first write over a configuration
 // that is not ours keeps a copy of it in config::NftBackup().
 common::Result<std::string> Apply(const config::Firewall& fw, const config::Local& local, const common::Ctx& ctx = {});
 

@@ -16,10 +16,9 @@
 
 namespace firewall {
 
-// Every program gets this long, then it is killed; tests shorten it through
-// the environment variable.
+// Every program gets this long, or until the caller's deadline if that is
+// sooner, then it is killed.
 inline constexpr std::chrono::seconds kRunLimit{30};
-inline constexpr const char* kRunLimitEnv = "VELTO_TEST_FIREWALL_RUN_S";
 // Output of a program kept beyond this is dropped.
 inline constexpr size_t kMaxRunOutput = 4 << 20;
 

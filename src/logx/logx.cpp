@@ -1,3 +1,4 @@
+// The process-wide log: levels, line format and the rotated file.
 #include "logx/logx.h"
 
 #include <fcntl.h>
@@ -138,7 +139,8 @@ class Logger {
     for (int n = backups_ - 1; n >= 1; --n)
       ::rename(fmt::format("{}.{}", path_, n).c_str(), fmt::format("{}.{}", path_, n + 1).c_str());
     ::rename(path_.c_str(), (path_ + ".1").c_str());
-    (void)open();
+    // Not through the log itself, whose lock is held.
+    if (auto st = open(); !st) writeAll(STDERR_FILENO, fmt::format("log: {}\n", st.error()));
   }
 
   std::mutex mu_;
@@ -165,6 +167,10 @@ common::Status Init(const std::string& path, int64_t maxBytes, int backups, bool
   if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel))
     return common::Fail("log already open");
   logger.release();
+  // Failures of best-effort steps are warnings of this log from now on.
+  common::SetBestEffortSink([](std::string_view what, const common::Error& err) {
+    Log{"best-effort"}.Warn("{}: {}", what, err);
+  });
   return common::Ok();
 }
 

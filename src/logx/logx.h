@@ -32,6 +32,7 @@ namespace logx {
 // An empty path logs to standard output only. maxBytes <= 0 disables
 // rotation; `backups` numbered files are kept (0 or 1 keep just path.1).
 // Fails when the file cannot be opened or a logger is already installed.
+// Once installed, common::BestEffort failures are its warnings.
 common::Status Init(const std::string& path, int64_t maxBytes, int backups, bool toStdout);
 
 // A component's logger: nothing but the component name.

@@ -1,3 +1,4 @@
+// The disk queue of failed uploads: spill, oldest-first drain and caps.
 #include "queue/queue.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "config/paths.h"
 
 namespace queue {
@@ -234,7 +236,7 @@ bool Queue::setAside(const std::string& path, int err) {
       if (segs[i].path != path) continue;
       if (transient(err) && ++segs[i].readFailures < kMaxReadFailures) return false;
       // Kept on disk under a name Open does not list, for whoever looks.
-      (void)::rename(path.c_str(), (path + ".unreadable").c_str());
+      common::BestEffortSys("queue: set aside " + path, ::rename(path.c_str(), (path + ".unreadable").c_str()));
       segs.erase(segs.begin() + static_cast<long>(i));
       return true;
     }

@@ -1,3 +1,4 @@
+// Notifications to the service manager over $NOTIFY_SOCKET.
 #include "sdnotify/sdnotify.h"
 
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "common/result.h"
 
 namespace sdnotify {
 
@@ -26,7 +29,7 @@ void Send(std::string_view state) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0)
-    (void)::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
+    common::BestEffortSys("sdnotify: send", ::send(fd, state.data(), state.size(), MSG_NOSIGNAL));
   ::close(fd);
 }
 

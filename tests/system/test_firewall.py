@@ -137,11 +137,11 @@ class Box:
                "sh", "-c", SANDBOX, "sh", *argv]
         return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=timeout)
 
-    def tool(self, command, **kw):
-        return self.run(str(FWTOOL), command, **kw)
+    def tool(self, command, *args, **kw):
+        return self.run(str(FWTOOL), command, *args, **kw)
 
-    def apply(self, **kw):
-        r = self.tool("apply", **kw)
+    def apply(self, *args, **kw):
+        r = self.tool("apply", *args, **kw)
         return r.stdout.strip().splitlines()[-1] if r.stdout.strip() else r.stderr
 
     def etc(self, name):
@@ -321,7 +321,8 @@ def test_failed_load_rolls_back(box):
 def test_hanging_check_is_killed_and_leaves_no_new_file(box):
     b = box(nft=HANGING_NFT)
     b.write_etc("nftables.conf", HANDMADE)
-    assert b.apply(env={"VELTO_TEST_FIREWALL_RUN_S": "1"}, timeout=30) == "failed: nft check failed: checking rules"
+    # The caller's deadline of 1 s ends the hanging check before kRunLimit.
+    assert b.apply("1", timeout=30) == "failed: nft check failed: checking rules"
     assert b.etc("nftables.conf.new") is None
     assert b.etc("nftables.conf") == HANDMADE
     assert b.calls() == ["nft -c -f /etc/nftables.conf.new"]

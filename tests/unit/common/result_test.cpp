@@ -63,3 +63,29 @@ TEST(ErrorKindTest, EveryKindHasAName) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string>* g_seen = nullptr;
+
+TEST(BestEffortTest, FailuresReachTheSinkAndNothingElse) {
+  std::vector<std::string> seen;
+  g_seen = &seen;
+  common::SetBestEffortSink([](std::string_view what, const common::Error& err) {
+    g_seen->push_back(fmt::format("{}: {}", what, err));
+  });
+  common::BestEffort("ok status", common::Ok());
+  common::BestEffort("ok value", common::Result<int>(3));
+  common::BestEffort("empty error", Error());
+  common::BestEffort("status", common::Status(common::Fail("disk full")));
+  common::BestEffort("value", common::Result<int>(common::Fail("bad {}", 1)));
+  common::BestEffortSys("syscall ok", 0);
+  errno = ENOENT;
+  common::BestEffortSys("rename x", -1);
+  common::SetBestEffortSink(nullptr);  // back to standard error
+  g_seen = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"status: disk full", "value: bad 1",
+                                            "rename x: no such file or directory"}));
+}
+
+}  // namespace

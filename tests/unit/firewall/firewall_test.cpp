@@ -61,10 +61,10 @@ TEST_F(FirewallRunTest, OutputAndFailure) {
 }
 
 TEST_F(FirewallRunTest, HangingProgramIsKilledAtTheLimit) {
-  ScopedEnv limit(firewall::kRunLimitEnv, "0.5");
   script("hangs", "echo 'checking...'\nexec sleep 60\n");
   auto start = std::chrono::steady_clock::now();
-  auto r = firewall::run({}, {"hangs"});
+  // The caller's deadline comes before kRunLimit.
+  auto r = firewall::run(common::Ctx().WithTimeout(500ms), {"hangs"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r.err.text(), "timeout");
   EXPECT_EQ(r.output, "checking...\n");

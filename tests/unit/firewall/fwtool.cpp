@@ -1,9 +1,11 @@
 // Drives the firewall module from the command line for the black-box tests:
-//   velto-fwtool apply|restore|render|conflicts|ours|ruleset
+//   velto-fwtool apply [seconds]|restore|render|conflicts|ours|ruleset
 // The inputs are those of the service: config.yaml under VELTO_HOME and the
 // firewall lists of the cached center configuration (data/config.json).
-// "apply" prints "ok: <message>" or "failed: <message>" and exits 0 or 1.
+// "apply" prints "ok: <message>" or "failed: <message>" and exits 0 or 1;
+// with seconds, the whole apply ends by then (its deadline, as the caller's).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,8 @@
 #include "firewall/firewall.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: velto-fwtool apply|restore|render|conflicts|ours|ruleset\n", stderr);
+  if (argc != 2 && !(argc == 3 && std::string_view(argv[1]) == "apply")) {
+    std::fputs("usage: velto-fwtool apply [seconds]|restore|render|conflicts|ours|ruleset\n", stderr);
     return 2;
   }
   config::Init();
@@ -29,7 +31,9 @@ int main(int argc, char** argv) {
   if (auto cfg = config::LoadCenterCache()) fw = cfg->Firewall;
   std::string_view cmd = argv[1];
   if (cmd == "apply") {
-    auto r = firewall::Apply(fw, local.local);
+    common::Ctx ctx;
+    if (argc == 3) ctx = ctx.WithTimeout(common::Seconds(std::atof(argv[2])));
+    auto r = firewall::Apply(fw, local.local, ctx);
     fmt::print("{}: {}\n", r ? "ok" : "failed", r ? *r : r.error().text());
     return r ? 0 : 1;
   }
