@@ -1,3 +1,4 @@
+// The program's entry: picks the command from the arguments.
 #include <string>
 #include <vector>
 

@@ -1,3 +1,5 @@
+// Cancellation and deadlines: derived contexts and sleeps that end on the
+// stop signal.
 #include "common/cancel.h"
 
 #include <algorithm>

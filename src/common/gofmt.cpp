@@ -1,3 +1,4 @@
+// Go-style texts: quoting, lists, UTF-8 decoding and path cleaning.
 #include "common/gofmt.h"
 
 #include <algorithm>

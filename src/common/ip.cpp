@@ -1,3 +1,4 @@
+// IP addresses and prefixes: parsing, canonical text and containment.
 #include "common/ip.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// JSON for the wire and the files: the writer, parsing with a depth limit
+// and the typed object reader.
 #include "common/json.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Local settings (config.yaml) and the token (secrets.env): reading,
+// defaults and checks.
 #include "config/local.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The persistent state store in data/state.json: sections, raw values
+// and whole-file saves.
 #include "config/state.h"
 
 #include <cassert>

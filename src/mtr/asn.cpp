@@ -1,3 +1,4 @@
+// The prefix-to-ASN table from data/asn.dat: loading and lookups.
 #include "mtr/asn.h"
 
 #include <endian.h>

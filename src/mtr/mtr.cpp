@@ -1,3 +1,4 @@
+// Path traces: running mtr, reading its JSON report, AS paths and routes.
 #include "mtr/mtr.h"
 #include "mtr/mtr_internal.h"
 

@@ -1,3 +1,5 @@
+// The host's own network facts: addresses toward the Internet, NAT, the
+// public IPv4 addresses and the host name.
 #include "netinfo/netinfo.h"
 
 #include <arpa/inet.h>

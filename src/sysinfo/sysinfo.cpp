@@ -1,3 +1,4 @@
+// Host health for the heartbeat and the diagnostic report.
 #include "sysinfo/sysinfo.h"
 
 #include <sys/statvfs.h>
