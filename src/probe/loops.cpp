@@ -1,16 +1,16 @@
 // Uploads: the threads that drive the outbox (the events thread, the metrics
 // flush) and the drain of the disk queue after each successful heartbeat.
-#include "common/test_setting.h"
 #include "probe/probe.h"
 
 namespace probe {
 
-namespace {
 // How long one drain turn may take: the drain runs on the heartbeat thread,
 // and a slow center must not keep the heartbeat file, the watchdog and the
 // kicks waiting for a whole backlog. What is left goes in the next turn.
-std::chrono::milliseconds drainBudget() { return common::TestSetting("VELTO_TEST_DRAIN_BUDGET_S", kDrainTurnBudget); }
-}  // namespace
+std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat) {
+  auto half = std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat) / 2;
+  return std::clamp(half, std::chrono::milliseconds(1000), kDrainTurnBudget);
+}
 
 void Probe::eventsLoop(std::stop_token stop) { outbox_->EventsLoop(stop, ctx()); }
 
@@ -23,6 +23,6 @@ void Probe::flushLoop(std::stop_token stop) {
   }
 }
 
-void Probe::drainQueue() { outbox_->Drain(ctx(), drainBudget()); }
+void Probe::drainQueue() { outbox_->Drain(ctx(), DrainBudget(link_->Interval())); }
 
 }  // namespace probe

@@ -57,8 +57,10 @@ namespace probe {
 // How long a check or a trace waits for the addresses of its target name.
 inline constexpr std::chrono::seconds kLookupWait{5};
 
-// How long one turn of the queue drain may take on the heartbeat thread.
+// How long one turn of the queue drain may take on the heartbeat thread: at
+// most this, and at most half the heartbeat interval (at least a second).
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
+std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat);
 
 
 // Logs what escaped a thread body.

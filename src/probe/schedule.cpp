@@ -6,7 +6,6 @@
 
 #include "checks/checks.h"
 #include "common/gofmt.h"
-#include "common/test_setting.h"
 #include "logx/logx.h"
 #include "mtr/mtr.h"
 #include "probe/due.h"
@@ -81,9 +80,12 @@ std::pair<checks::CheckResult, int> Probe::runCheck(const config::Check& check, 
 // ------------------------------------------------------------------ traces
 
 void Probe::mtrLoop(std::stop_token stop) {
-  ticker(stop, common::TestSetting("VELTO_TEST_MTR_TICK_S", 30s), [this] {
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    next += TraceTick(config().get());
+    if (!common::SleepFor(stop, next - std::chrono::steady_clock::now())) return;
     if (link_->Active()) traces_->Tick();
-  });
+  }
 }
 
 }  // namespace probe

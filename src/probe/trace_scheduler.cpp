@@ -29,6 +29,14 @@ void writeRoute(common::json::Writer& w, const mtr::Route& r) {
 }
 }  // namespace
 
+std::chrono::seconds TraceTick(const config::Center* cfg) {
+  if (!cfg) return kTraceTickMax;
+  int64_t shortest = kTraceTickMax.count();
+  for (const auto& c : cfg->ChecksOf(config::CheckType::MTR))
+    shortest = std::min(shortest, c.IntervalS > 0 ? c.IntervalS : cfg->Mtr.IntervalS);
+  return std::chrono::seconds(std::max<int64_t>(1, shortest));
+}
+
 TraceScheduler::TraceScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 void TraceScheduler::Tick() {

@@ -34,6 +34,10 @@ inline constexpr size_t kTraceBacklog = 64;
 // How long a trace asked for on demand waits for a runner before it gives
 // up (a full backlog of scheduled traces could take far longer).
 inline constexpr std::chrono::seconds kTraceSlotWait{120};
+// How often planned traces are looked at: at most this long apart, and no
+// longer apart than the shortest trace interval configured (at least 1 s).
+inline constexpr std::chrono::seconds kTraceTickMax{30};
+std::chrono::seconds TraceTick(const config::Center* cfg);
 
 class TraceScheduler {
  public:

@@ -55,7 +55,7 @@ def test_traces_never_pile_up_behind_a_slow_mtr(svc):
     lost = [ping_check(i, f"192.0.2.{i}") for i in range(1, 11)]
     cfg = fast_config(checks=mtr + lost, mtr={"interval_s": 1, "count": 1})
     env.center.set_config(cfg)
-    s = env.make(cache=cfg, env=dict(slow_mtr(env.tmp), VELTO_TEST_MTR_TICK_S="1"))
+    s = env.make(cache=cfg, env=slow_mtr(env.tmp))
     s.start()
     s.wait_log("registered as", timeout=15)
     wait_for(lambda: sum(e["kind"] == "degraded" for e in env.center.events()) >= 10, timeout=20,
@@ -149,7 +149,8 @@ def test_a_slow_center_does_not_hold_the_heartbeat_during_a_drain(svc):
     env = svc()
     cfg = fast_config(checks=[ping_check(1, "127.0.0.1")], intervals={"metrics_flush": 3600})
     env.center.set_config(cfg)
-    s = env.make(cache=cfg, env={"VELTO_TEST_DRAIN_BUDGET_S": "2"})
+    # A 1 s heartbeat: each drain turn may take a second at most.
+    s = env.make(cache=cfg)
     # A backlog of twelve batches left by an earlier outage.
     qdir = s.data("queue") / "metrics"
     qdir.mkdir(parents=True)
@@ -179,7 +180,7 @@ def test_soak_slow_mtr_black_holed_resolver_slow_center(svc):
         lost = [ping_check(50 + i, f"192.0.2.{i + 1}") for i in range(5)]
         cfg = fast_config(checks=[ping_check(1, "127.0.0.1")] + names + lost + mtr, mtr={"interval_s": 1})
         env.center.set_config(cfg)
-        s = env.make(cache=cfg, wrap=wrap, env=dict(slow_mtr(env.tmp), VELTO_TEST_MTR_TICK_S="1"))
+        s = env.make(cache=cfg, wrap=wrap, env=slow_mtr(env.tmp))
         s.start()
         s.wait_log("registered as", timeout=15)
         env.center.delay("*", 2.0)

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "probe/probe.h"
 #include "threads.h"
 
 namespace probe {
@@ -191,3 +192,36 @@ TEST(TraceScheduler, OnDemandTracesShareTheRunners) {
 
 }  // namespace
 }  // namespace probe
+
+namespace {
+
+// The planned traces are looked at often enough for the shortest interval,
+// and the drain turn leaves room for the next heartbeat.
+TEST(Pacing, TraceTickAndDrainBudget) {
+  using std::chrono::seconds;
+  const std::pair<const char*, seconds> ticks[] = {
+      {R"({})", seconds(30)},
+      {R"({"checks":[{"id":1,"type":"mtr","address":"a"}]})", seconds(30)},  // mtr.interval_s 900
+      {R"({"mtr":{"interval_s":10},"checks":[{"id":1,"type":"mtr","address":"a"}]})", seconds(10)},
+      {R"({"checks":[{"id":1,"type":"mtr","address":"a","interval_s":1},{"id":2,"type":"mtr","address":"b"}]})",
+       seconds(1)},
+      // Other kinds of check do not count.
+      {R"({"checks":[{"id":1,"type":"tcp","address":"a","interval_s":2}]})", seconds(30)},
+  };
+  for (const auto& [body, want] : ticks) {
+    auto c = config::ParseCenter(body);
+    ASSERT_TRUE(c) << body;
+    EXPECT_EQ(probe::TraceTick(&*c), want) << body;
+  }
+  EXPECT_EQ(probe::TraceTick(nullptr), seconds(30));
+
+  const std::pair<seconds, std::chrono::milliseconds> budgets[] = {
+      {seconds(60), std::chrono::milliseconds(20'000)},
+      {seconds(30), std::chrono::milliseconds(15'000)},
+      {seconds(1), std::chrono::milliseconds(1'000)},
+      {seconds(3600), std::chrono::milliseconds(20'000)},
+  };
+  for (const auto& [heartbeat, want] : budgets) EXPECT_EQ(probe::DrainBudget(heartbeat), want) << heartbeat.count();
+}
+
+}  // namespace
