@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/test_setting.h"
 #include "config/paths.h"
 #include "logx/logx.h"
 
@@ -53,11 +52,6 @@ Json summary(const Json& out, bool reverse) {
 }
 
 }  // namespace
-
-std::chrono::seconds IperfGraceSetting() {
-  auto ms = common::TestSetting("VELTO_TEST_IPERF_GRACE_S", kIperfGrace);
-  return std::chrono::ceil<std::chrono::seconds>(ms);
-}
 
 common::Result<IperfRequest> ReadIperfRequest(const Payload& payload) {
   IperfRequest req;

@@ -39,9 +39,6 @@ struct IperfEnv {
 // The "iperf" command: the result object, or the error text the center sees.
 common::Result<common::json::Json> Iperf(const common::Ctx& ctx, const Payload& payload, const IperfEnv& env);
 
-// The grace after the planned duration: VELTO_TEST_IPERF_GRACE_S in tests
-// (rounded up to whole seconds), else kIperfGrace.
-std::chrono::seconds IperfGraceSetting();
 
 // What the payload asks for, read and bounded.
 struct IperfRequest {

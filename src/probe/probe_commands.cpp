@@ -74,7 +74,7 @@ void Probe::wireCommands() {
   });
   commands_->Handle("run_check", [this](const common::Ctx& c, const Payload& p) { return onDemand_->ManualCheck(c, p); });
   commands_->Handle("iperf", [this](const common::Ctx& c, const Payload& p) -> Answer {
-    auto r = Iperf(c, p, IperfEnv{net_.Primary(), IperfGraceSetting()});
+    auto r = Iperf(c, p, IperfEnv{net_.Primary(), kIperfGrace});
     if (!r) return common::Fail(r.error());
     return common::json::Encode(*r);
   });

@@ -48,7 +48,7 @@ def peer():
 
 def start_probe(env):
     cfg = fast_config(checks=[ping_check(7, "127.0.0.1")])
-    s = env.run(cfg, env={"VELTO_TEST_IPERF_GRACE_S": "2"})
+    s = env.run(cfg)
     wait_for(lambda: env.center.heartbeats(), timeout=20, what="first heartbeat")
     return s
 
@@ -105,11 +105,9 @@ def test_server_role_serves_a_client_in_the_peer(svc):
             time.sleep(0.1)
         res = result_of(env.center, cid)
         assert res and res["ok"] and res["result"] == {"role": "server", "ok": True}, (res, out)
-
-        # Nobody comes: killed at duration + grace (2 s in this test).
-        res = run_command(env.center, {"role": "server", "port": "5202", "duration": 1})
-        assert res and res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}
-        assert not s.data("busy.lock").exists()
+        # A server nobody comes to ends at duration + grace: a unit test
+        # (FakeIperf.ServerWithoutClientEndsAtDurationPlusGrace) shows it.
+        wait_for(lambda: not s.data("busy.lock").exists(), what="busy marker removed")
 
 
 def test_client_role_against_a_server_in_the_peer(svc):

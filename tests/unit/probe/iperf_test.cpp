@@ -116,21 +116,6 @@ TEST(IperfRequest, ArgumentLists) {
   }
 }
 
-TEST(IperfRequest, GraceSetting) {
-  const std::pair<const char*, std::chrono::seconds> cases[] = {
-      {nullptr, 30s}, {"", 30s}, {"2", 2s}, {"0.5", 1s}, {"0", 30s}, {"junk", 30s},
-  };
-  for (const auto& [value, want] : cases) {
-    if (value) {
-      setenv("VELTO_TEST_IPERF_GRACE_S", value, 1);
-    } else {
-      unsetenv("VELTO_TEST_IPERF_GRACE_S");
-    }
-    EXPECT_EQ(IperfGraceSetting(), want) << (value ? value : "(unset)");
-  }
-  unsetenv("VELTO_TEST_IPERF_GRACE_S");
-}
-
 // ---- results from what iperf3 did ----
 
 common::ProcessResult exited(int code, std::string output = "") {
