@@ -133,36 +133,39 @@ std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx
     common::json::Writer(&payload).BeginObject().Field("cycle_s", *N).Field("targets", T).EndObject();
     p_.events.Emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
   }
-
-  icmp::Options opt;
-  if (cfg->Ping.TmaxS > 0) {
-    opt.tmax = std::chrono::duration_cast<icmp::Duration>(std::chrono::duration<double>(cfg->Ping.TmaxS));
-    opt.late = m.late = std::make_shared<icmp::LateTally>();
-  }
-  {
-    std::vector<std::jthread> runs;
-    for (int fam : {4, 6}) {
-      auto& tab = m.plan.table[fam == 6];
-      if (tab.empty()) continue;
-      auto p = Pinger(fam, fam == 4 ? primary : "");
-      if (!p) {
-        kLog.Error("pinger v{}: {}", fam, p.error());
-        continue;
-      }
-      std::vector<icmp::Addr> addrs;
-      for (const auto& [a, _] : tab) addrs.push_back(a);
-      const int batch = static_cast<int>(cfg->Ping.Batch);
-      runs.emplace_back([&ctx, &opt, pg = *p, addrs = std::move(addrs), &out = m.results[fam == 6], count, batch] {
-        out = pg->PingBatches(ctx, addrs, count, batch, 250ms, 1s, opt);
-      });
-    }
-  }
+  pingAll(ctx, m);
 
   // A cycle cut short by the stop signal measured nothing: its unsent
   // requests are no loss of the targets.
   if (ctx.Stopped()) return std::nullopt;
   m.ready = m.late ? m.late->Final() : common::SteadyClock::now();
   return m;
+}
+
+// Pings the plan's addresses, both families at once, into m.results.
+void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
+  const auto& ping = m.cfg->Ping;
+  icmp::Options opt;
+  if (ping.TmaxS > 0) {
+    opt.tmax = std::chrono::duration_cast<icmp::Duration>(std::chrono::duration<double>(ping.TmaxS));
+    opt.late = m.late = std::make_shared<icmp::LateTally>();
+  }
+  std::vector<std::jthread> runs;
+  for (int fam : {4, 6}) {
+    auto& tab = m.plan.table[fam == 6];
+    if (tab.empty()) continue;
+    auto p = Pinger(fam, fam == 4 ? m.primary : "");
+    if (!p) {
+      kLog.Error("pinger v{}: {}", fam, p.error());
+      continue;
+    }
+    std::vector<icmp::Addr> addrs;
+    for (const auto& [a, _] : tab) addrs.push_back(a);
+    const int batch = static_cast<int>(ping.Batch);
+    runs.emplace_back([&ctx, opt, pg = *p, addrs = std::move(addrs), &out = m.results[fam == 6], n = m.count, batch] {
+      out = pg->PingBatches(ctx, addrs, n, batch, 250ms, 1s, opt);
+    });
+  }
 }
 
 void PingService::judge(Measured& m) {

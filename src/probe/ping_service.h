@@ -80,6 +80,7 @@ class PingService {
 
   common::SteadyClock::time_point turn(const common::Ctx& ctx, Waiting& waiting);
   std::optional<Measured> measure(const common::Ctx& ctx);
+  void pingAll(const common::Ctx& ctx, Measured& m);
   void judge(Measured& m);
   void selfTest(int degraded, int total);
 
