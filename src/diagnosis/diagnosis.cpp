@@ -127,8 +127,8 @@ void addClears(std::vector<std::string>& ev, const Reading& r) {
 // Rule 1: this host cannot send, has no route, or cannot keep pace.
 std::optional<Verdict> selfRule(const Inputs& in, const Reading&) {
   std::vector<std::string> ev;
-  for (int e : in.SendErrors) {
-    const char* name = errnoName(e);
+  for (size_t i = 0; i < std::min(in.SendErrors.size(), kMaxSendErrors); ++i) {
+    const char* name = errnoName(in.SendErrors[i]);
     std::string text = name ? fmt::format("send_error {}", name) : "";
     if (name && std::find(ev.begin(), ev.end(), text) == ev.end()) ev.push_back(text);
   }

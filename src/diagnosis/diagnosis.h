@@ -34,9 +34,10 @@ inline constexpr double kOnsetMarginPct = 5;
 inline constexpr int kSharedFateMin = 2;
 // From this many degraded checks behind one AS, shared fate is certain.
 inline constexpr int kSharedFateHigh = 3;
-// Hops read from one trace, monitored checks compared and service checks
-// looked at; more are ignored.
+// Hops read from one trace, send errors, monitored checks compared and
+// service checks looked at; more are ignored.
 inline constexpr size_t kMaxHops = 64;
+inline constexpr size_t kMaxSendErrors = 1024;
 inline constexpr size_t kMaxPeers = 4096;
 inline constexpr size_t kMaxServiceChecks = 256;
 

@@ -56,10 +56,11 @@ std::vector<Ports> SweepPorts(std::string_view key) {
 }
 
 bool IsUnstable(const std::vector<std::pair<int, std::string>>& hops) {
-  for (size_t i = 0; i < hops.size(); ++i) {
+  size_t count = std::min(hops.size(), kMaxHops);
+  for (size_t i = 0; i < count; ++i) {
     const auto& [n, ip] = hops[i];
     if (ip.empty() || ip == "???") continue;
-    for (size_t j = i + 1; j < hops.size(); ++j) {
+    for (size_t j = i + 1; j < count; ++j) {
       const auto& [m, other] = hops[j];
       if (m == n && !other.empty() && other != "???" && other != ip) return true;
     }

@@ -63,6 +63,7 @@ struct PinnedTrace {
 
 // Whether a trace's hops (hop number, responder) put two different
 // responders at the same hop number; empty or "???" responders do not count.
+// The first kMaxHops entries are looked at.
 bool IsUnstable(const std::vector<std::pair<int, std::string>>& hops);
 
 // The route of one target and family and the new path under confirmation.
