@@ -84,6 +84,9 @@ common::Result<std::unique_ptr<Probe>> Probe::New() {
                                                               *p->traces_, *p->analyzers_, *p->state_, *p->link_});
   p->reports_ = std::make_unique<Reports>(Reports::Parts{p->cfgs_, p->net_, *p->ping_, *p->q_, *p->state_, *p->link_,
                                                          *p->center_, *p->analyzers_, *p->outbox_});
+  p->netWatch_ = std::make_unique<NetWatch>(
+      NetWatch::Parts{p->local_, p->net_, *p->center_, *p->ping_, p->cfgs_, *p->outbox_, *p->link_});
+  p->asn_ = std::make_unique<AsnFollower>(*p->state_, *p->center_, p->workers_, p->stop_.get_token());
   p->wireConfigSteps();
   if (auto cached = config::LoadCenterCache()) {
     auto cfg = std::make_shared<const config::Center>(std::move(*cached));
@@ -197,7 +200,7 @@ void Probe::HandleTerminationSignals() {
 
 common::Status Probe::Run() {
   if (::geteuid() != 0) return common::Fail("velto-probe run must be started as root (raw sockets, nftables)");
-  detectNetwork(true);
+  netWatch_->Detect(ctx(), true);
   {
     auto n = net();
     kLog.Info("velto-probe v{} starting: primary address {}, {} IPv4 source{}, {}, centers {}", config::Version(),
@@ -262,7 +265,7 @@ void Probe::wireConfigSteps() {
     if (auto fw = firewall::Apply(cfg.Firewall, local_, ctx()); !fw) kLog.Error("firewall: {}", fw.error());
   });
   cfgs_.OnApply([this](const config::Center& cfg) { requestUpdate(cfg); });
-  cfgs_.OnApply([this](const config::Center& cfg) { followAsn(cfg); });
+  cfgs_.OnApply([this](const config::Center& cfg) { asn_->Follow(cfg); });
 }
 
 // A desired version other than ours: the agent daemon installs it.
@@ -277,91 +280,13 @@ void Probe::requestUpdate(const config::Center& cfg) {
   kLog.Info("update requested: {} → {}", config::Version(), cfg.DesiredVersion);
 }
 
-// A new ASN table on the center: fetched in the background.
-void Probe::followAsn(const config::Center& cfg) {
-  if (cfg.AsnEtag.empty()) return;
-  std::string stored;
-  if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-  if (cfg.AsnEtag != stored) workers_.Start("asn download", [this] { fetchASN(); });
-}
-
-void Probe::fetchASN() {
-  // One download at a time: overlapping ones would share asn.dat's temporary
-  // file, and the table loaded and the tag stored must be the same download's.
-  static std::mutex oneAtATime;
-  std::lock_guard serial(oneAtATime);
-  std::string stored;
-  if (auto v = state_->Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
-  auto asset = center_->Api().AsnAsset(ctx(), stored);
-  if (!asset) {
-    if (!stop_.stop_requested()) kLog.Warn("asn asset: {}", asset.error());
-    return;
-  }
-  if (!asset->Data) return;
-  if (auto st = config::AtomicWrite(config::AsnFile(), *asset->Data); !st) {
-    kLog.Warn("asn.dat write: {}", st.error());
-    return;
-  }
-  if (auto st = mtr::Table().Load(config::AsnFile()); !st) {
-    kLog.Warn("asn.dat: {}", st.error());
-    return;
-  }
-  state_->Set("misc", "asn_etag", asset->ETag);
-}
-
 void Probe::kickWatch(std::stop_token stop) {
   link_->WatchKicks(stop, [this] { shutdown(0); });
-}
-
-// ------------------------------------------------------------------ network
-
-// Reads the host again and puts the reading in place; what changed (nothing
-// on the first reading). A new primary source or source list closes the
-// pingers bound to the old ones.
-std::vector<std::string> Probe::detectNetwork(bool initial) {
-  auto now = NetView::Reading(netinfo::Collect(),
-                              netinfo::Sources(local_.Sources.Primary, local_.Sources.Extra, local_.Sources.Exclude),
-                              checkV6Connectivity());
-  auto old = net_.Replace(now);
-  center_->Api().SetSource(now.primary);
-  if (initial) return {};
-  auto changed = NetView::Changes(old, now);
-  if (old.primary != now.primary || *old.sources != *now.sources) ping_->ClosePingers();
-  return changed;
-}
-
-bool Probe::checkV6Connectivity() {
-  if (!netinfo::HasGlobalV6Address()) return false;
-  auto p = ping_->Pinger(6, "");
-  if (!p) return false;
-  std::vector<icmp::Addr> targets;
-  for (const char* t : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) targets.push_back(*icmp::Addr::Parse(t));
-  if (auto cfg = config())
-    for (const auto& c : cfg->Canaries)
-      if (auto a = icmp::Addr::Parse(c.IPv6); a && a->Is6()) targets.push_back(*a);
-  auto res = (*p)->Ping(ctx(), targets, 2, 300ms, 1500ms);
-  for (const auto& [addr, r] : res)
-    if (r.Recv > 0) return true;
-  return false;
-}
-
-void Probe::netWatch(std::stop_token stop) {
-  auto next = std::chrono::steady_clock::now();
-  while (true) {
-    next += 300s;
-    if (!common::SleepFor(stop, next - std::chrono::steady_clock::now())) return;
-    auto changes = detectNetwork(false);
-    if (changes.empty()) continue;
-    auto n = net();
-    kLog.Info("network changed: {} (primary {}, sources {}, ipv6 {})", common::V(changes), n.primary, n.sources->size(),
-              n.hasV6);
-    outbox_->Emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
-    link_->Reregister(ctx());
-  }
 }
 
 // ---------------------------------------------------------------- the loops
 
 void Probe::pingLoop(std::stop_token stop) { ping_->Loop(stop); }
+void Probe::netWatch(std::stop_token stop) { netWatch_->Loop(stop); }
 
 }  // namespace probe

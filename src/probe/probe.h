@@ -41,6 +41,7 @@
 #include "probe/jobs.h"
 #include "probe/names.h"
 #include "probe/net_view.h"
+#include "probe/net_watch.h"
 #include "probe/on_demand.h"
 #include "probe/outbox.h"
 #include "probe/ping_service.h"
@@ -49,6 +50,8 @@
 #include "probe/rows.h"
 #include "probe/reports.h"
 #include "probe/trace_scheduler.h"
+#include "probe/workers.h"
+#include "probe/asn_follower.h"
 #include "queue/queue.h"
 #include "sysinfo/sysinfo.h"
 
@@ -62,62 +65,6 @@ inline constexpr std::chrono::seconds kLookupWait{5};
 inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
 std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat);
 
-
-// Logs what escaped a thread body.
-void LogEscaped(std::string_view what, std::string_view why);
-// Runs f, logging instead of ending the process when something escapes.
-template <class F>
-void Guarded(std::string_view what, F& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    LogEscaped(what, e.what());
-  } catch (...) {
-    LogEscaped(what, "unknown exception");
-  }
-}
-
-// Short-lived threads (downloads) that the orderly end waits for.
-class Workers {
- public:
-  ~Workers() { JoinAll(); }
-  // Runs f on a thread of its own; what escapes f is logged, and a thread
-  // that cannot be made is logged instead of ending the process.
-  template <class F>
-  void Start(std::string_view what, F f) {
-    std::lock_guard lk(mu_);
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      threads_.push_back({std::jthread([what = std::string(what), f = std::move(f), done]() mutable {
-                            Guarded(what, f);
-                            done->store(true);
-                          }),
-                          done});
-    } catch (const std::exception& e) {
-      LogEscaped(what, e.what());
-    }
-  }
-  void JoinAll() {
-    std::vector<Entry> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(threads_);
-    }
-    all.clear();
-  }
-
- private:
-  struct Entry {
-    std::jthread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap() {
-    std::erase_if(threads_, [](const Entry& e) { return e.done->load(); });
-  }
-  std::mutex mu_;
-  std::vector<Entry> threads_;
-};
 
 class Probe {
  public:
@@ -156,11 +103,7 @@ class Probe {
 
   void heartbeatLoop(std::stop_token st);
   void kickWatch(std::stop_token st);
-  void fetchASN();
 
-  // network
-  std::vector<std::string> detectNetwork(bool initial);
-  bool checkV6Connectivity();
   void netWatch(std::stop_token st);
 
   // ping
@@ -180,7 +123,6 @@ class Probe {
   // The steps that follow every new configuration.
   void wireConfigSteps();
   void requestUpdate(const config::Center& cfg);
-  void followAsn(const config::Center& cfg);
 
   // uploads
   void eventsLoop(std::stop_token st);
@@ -225,6 +167,8 @@ class Probe {
   std::unique_ptr<PingService> ping_;
 
   std::unique_ptr<Reports> reports_;
+  std::unique_ptr<NetWatch> netWatch_;
+  std::unique_ptr<AsnFollower> asn_;
 
   Workers workers_;
   std::vector<std::jthread> loops_;

@@ -86,8 +86,7 @@ void Probe::wireCommands() {
     return common::json::Encode(Json{{"queued", version}});
   });
   commands_->Handle("refresh_asn", [this](const common::Ctx&, const Payload&) -> Answer {
-    state_->Set("misc", "asn_etag", "");
-    fetchASN();
+    asn_->Fetch(ctx(), true);
     return common::json::Encode(Json{{"loaded", mtr::Table().IsLoaded()}});
   });
   commands_->Handle("reload_config", [this](const common::Ctx& c, const Payload&) -> Answer {
