@@ -174,44 +174,34 @@ std::vector<std::vector<Addr>> Batches(std::span<const Addr> list, int n) {
   return out;
 }
 
-common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view src) {
-  const bool v4 = family == 4;
-  const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, proto);
-  if (fd < 0) return common::Fail(common::ErrnoError(fmt::format("raw socket v{}", family), errno));
+namespace {
 
-  uint32_t c = idCounter.fetch_add(7919) + 7919;
-  auto id = static_cast<uint16_t>(static_cast<uint32_t>(::getpid()) + c);
-
-  if (!src.empty()) {
-    auto ip = Addr::Parse(src);
-    if (!ip) {
-      ::close(fd);
-      return common::Fail("bad source {}", common::Quote(src));
-    }
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (v4) {
-      // The kernel would take the bytes of an IPv6 socket address for an
-      // IPv4 one and bind to the wildcard: refuse the other family here.
-      if (!sockaddrOf(*ip, 4, ss, len)) {
-        ::close(fd);
-        return common::Fail(common::ErrnoError(fmt::format("bind {}", src), EAFNOSUPPORT));
-      }
-    } else {
-      uint8_t b16[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (ip->Is4()) std::memcpy(b16 + 12, ip->Bytes(), 4);
-      else std::memcpy(b16, ip->Bytes(), 16);
-      sockaddrOf(Addr::FromBytes(b16, true), 6, ss, len);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      int e = errno;
-      ::close(fd);
-      return common::Fail(common::ErrnoError(fmt::format("bind {}", src), e));
-    }
+// Binds the raw socket to the source address `src`.
+common::Status bindSource(int fd, int family, std::string_view src) {
+  auto ip = Addr::Parse(src);
+  if (!ip) return common::Fail("bad source {}", common::Quote(src));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == 4) {
+    // The kernel would take the bytes of an IPv6 socket address for an
+    // IPv4 one and bind to the wildcard: refuse the other family here.
+    if (!sockaddrOf(*ip, 4, ss, len)) return common::Fail(common::ErrnoError(fmt::format("bind {}", src), EAFNOSUPPORT));
+  } else {
+    uint8_t b16[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (ip->Is4()) std::memcpy(b16 + 12, ip->Bytes(), 4);
+    else std::memcpy(b16, ip->Bytes(), 16);
+    sockaddrOf(Addr::FromBytes(b16, true), 6, ss, len);
   }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    return common::Fail(common::ErrnoError(fmt::format("bind {}", src), e));
+  }
+  return common::Ok();
+}
 
-  // Options whose failure only costs precision or headroom.
+// Options whose failure only costs precision or headroom: a large receive
+// buffer, kernel receive timestamps, a read timeout, echo replies only.
+void tuneSocket(int fd, bool v4) {
   int rcvbuf = 4 << 20;
   // As root the buffer may exceed net.core.rmem_max; otherwise take what is allowed.
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
@@ -231,6 +221,26 @@ common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &f);
     ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &f, sizeof(f));
   }
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view src) {
+  const bool v4 = family == 4;
+  const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, proto);
+  if (fd < 0) return common::Fail(common::ErrnoError(fmt::format("raw socket v{}", family), errno));
+
+  uint32_t c = idCounter.fetch_add(7919) + 7919;
+  auto id = static_cast<uint16_t>(static_cast<uint32_t>(::getpid()) + c);
+
+  if (!src.empty()) {
+    if (auto st = bindSource(fd, family, src); !st) {
+      ::close(fd);
+      return common::Fail(st.error());
+    }
+  }
+  tuneSocket(fd, v4);
 
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
