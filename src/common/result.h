@@ -106,9 +106,19 @@ Error Wrap(const Error& err, fmt::format_string<A...> f, A&&... a) {
   return err.Wrap(fmt::format(f, std::forward<A>(a)...));
 }
 
+// What an operation that can fail returns: a value or an Error. It must be
+// looked at; a failure the caller goes on without is passed to BestEffort.
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}       // NOLINT(google-explicit-constructor): from and_then, map
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 template <class... A>
