@@ -86,7 +86,11 @@ void updateOnce(const common::Ctx& ctx, const common::Clock& clock, const std::v
   if (!text) return;
   ::unlink(config::UpdateRequest().c_str());
   auto req = ParseUpdateRequest(*text);
-  if (!req || req->Version.empty()) return;
+  if (!req) {
+    kLog.Warn("update request ignored: {}", req.error());
+    return;
+  }
+  if (req->Version.empty()) return;
   if (req->Version == config::Version() && !req->Force) return;
   kLog.Info("update requested: {} → {}", config::Version(), release::ForLog(req->Version));
   auto r = release::FetchAndInstall(ctx, centers, req->Version, req->Force, clock);
@@ -167,13 +171,14 @@ void updater(const common::Ctx& ctx, const common::Clock& clock, const std::vect
   while (clock.Sleep(ctx, t.updaterTick)) updateOnce(ctx, clock, centers);
 }
 
-std::optional<UpdateRequest> ParseUpdateRequest(std::string_view text) {
+common::Result<UpdateRequest> ParseUpdateRequest(std::string_view text) {
   auto j = common::json::Parse(text);
-  if (!j) return std::nullopt;
+  if (!j) return common::Fail(j.error());
+  if (!j->is_object()) return common::Fail(common::ErrorKind::Parse, "update request: not an object");
   UpdateRequest r;
   common::json::ObjectReader rd(*j, "update request");
   rd.String("version", r.Version).Double("ts", r.Ts).Bool("force", r.Force);
-  if (!rd.ok() || !j->is_object()) return std::nullopt;
+  if (!rd.ok()) return common::Fail(rd.status().error());
   return r;
 }
 

@@ -73,6 +73,7 @@ struct UpdateRequest {
   double Ts = 0;
   bool Force = false;
 };
-std::optional<UpdateRequest> ParseUpdateRequest(std::string_view text);
+// Why not, of kind Parse, when the text is not a JSON object of these fields.
+common::Result<UpdateRequest> ParseUpdateRequest(std::string_view text);
 
 }  // namespace agentd

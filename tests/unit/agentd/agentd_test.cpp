@@ -79,8 +79,11 @@ TEST(UpdateRequest, Decoding) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Version, "2.1.0");
   EXPECT_FALSE(plain->Force);
-  for (const char* bad : {"", "not json", "[1]", R"({"version":5})", R"({"force":"yes"})"})
-    EXPECT_FALSE(agentd::ParseUpdateRequest(bad)) << bad;
+  for (const char* bad : {"", "not json", "[1]", R"({"version":5})", R"({"force":"yes"})"}) {
+    auto r = agentd::ParseUpdateRequest(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), common::ErrorKind::Parse) << bad << ": " << r.error().text();
+  }
   auto empty = agentd::ParseUpdateRequest("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Version, "");
