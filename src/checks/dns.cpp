@@ -108,8 +108,11 @@ NetResult<std::string> dnsExchange(const common::Ctx& ctx, const std::string& re
   return reply;
 }
 
-CheckResult runDNS(const common::Ctx& ctx, const Request& req) {
-  CheckResult r;
+namespace {
+
+// The resolver asked: the check's address, else its "resolver" parameter
+// (a name is resolved in the check's family), else the system's.
+std::string pickResolver(const Request& req) {
   std::string resolver = req.IP;
   if (resolver.empty()) {
     std::string param = Str(req.Params, "resolver", "");
@@ -119,7 +122,32 @@ CheckResult runDNS(const common::Ctx& ctx, const Request& req) {
       resolver = req.Resolve(param, req.Family);
     }
   }
-  if (resolver.empty()) resolver = SystemResolver();
+  return resolver.empty() ? SystemResolver() : resolver;
+}
+
+// "matched" in the detail, and a failure when no answer line holds the
+// expected text (without regard to case).
+void matchExpected(CheckResult& r, const std::vector<std::string>& lines, const std::string& expect) {
+  std::string want = lower(expect);
+  bool matched = false;
+  for (const auto& line : lines) {
+    if (lower(line).find(want) != std::string::npos) {
+      matched = true;
+      break;
+    }
+  }
+  r.Detail["matched"] = matched;
+  if (!matched) {
+    r.Msg = "expected " + expect + " not in answers";
+    r.OK = false;
+  }
+}
+
+}  // namespace
+
+CheckResult runDNS(const common::Ctx& ctx, const Request& req) {
+  CheckResult r;
+  const std::string resolver = pickResolver(req);
 
   std::string qtype = upper(Str(req.Params, "qtype", "A"));
   auto qnum = qtypeNumber(qtype);
@@ -161,21 +189,7 @@ CheckResult runDNS(const common::Ctx& ctx, const Request& req) {
   r.Code = a.rcode;
   r.Msg = rcodeName(a.rcode);
   r.OK = a.rcode == 0;
-  if (a.rcode == 0 && !expect.empty()) {
-    std::string want = lower(expect);
-    bool matched = false;
-    for (const auto& line : a.lines) {
-      if (lower(line).find(want) != std::string::npos) {
-        matched = true;
-        break;
-      }
-    }
-    r.Detail["matched"] = matched;
-    if (!matched) {
-      r.Msg = "expected " + expect + " not in answers";
-      r.OK = false;
-    }
-  }
+  if (a.rcode == 0 && !expect.empty()) matchExpected(r, a.lines, expect);
   if (r.OK && a.lines.empty() && qtype != "ANY") r.Detail["empty"] = true;
   return r;
 }
