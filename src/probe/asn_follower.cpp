@@ -21,8 +21,11 @@ void AsnFollower::Follow(const config::Center& cfg) {
 
 void AsnFollower::Fetch(const common::Ctx& ctx, bool fresh) {
   std::lock_guard serial(oneAtATime_);
+  // A fresh download forgets the stored tag first: should it fail, the next
+  // configuration's tag starts another.
+  if (fresh) state_.Set("misc", "asn_etag", "");
   std::string stored;
-  if (auto v = state_.Get("misc", "asn_etag"); !fresh && v && v->is_string()) stored = v->get<std::string>();
+  if (auto v = state_.Get("misc", "asn_etag"); v && v->is_string()) stored = v->get<std::string>();
   auto asset = center_.Api().AsnAsset(ctx, stored);
   if (!asset) {
     if (!ctx.Stopped()) kLog.Warn("asn asset: {}", asset.error());

@@ -22,7 +22,8 @@ class AsnFollower {
   // A configuration whose table tag differs from the stored one starts a
   // download in the background.
   void Follow(const config::Center& cfg);
-  // Downloads the table now, on this thread; `fresh`: whatever is stored.
+  // Downloads the table now, on this thread; `fresh`: whatever is stored
+  // (the stored tag is forgotten first).
   void Fetch(const common::Ctx& ctx, bool fresh = false);
 
  private:
