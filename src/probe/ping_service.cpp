@@ -63,7 +63,11 @@ void PingService::Loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto now = common::SteadyClock::now();
     while (!waiting.cycles.empty() && (waiting.Ready() <= now || waiting.cycles.size() > kMaxWaitingCycles)) {
-      judge(waiting.cycles.front());
+      try {
+        judge(waiting.cycles.front());
+      } catch (const std::exception& e) {
+        kLog.Error("ping cycle panic: {}", e.what());
+      }
       waiting.cycles.pop_front();
     }
     if (now >= next) next = turn(ctx, waiting);
