@@ -170,24 +170,32 @@ std::string Version(const common::Ctx& ctx) {
   return std::string(common::TrimSpace(out.substr(0, out.find('\n'))));
 }
 
-std::vector<std::string> runArgs(std::string_view target, int family, int count, std::string_view proto,
-                                 std::string_view src, int port) {
+std::vector<std::string> runArgs(std::string_view target, int family, int count, const Flow& flow) {
   if (count < 1) count = 10;
   count = std::min(count, kMaxCount);
   std::vector<std::string> a = {"-n", "-j", "-c", std::to_string(count), "-i", "0.5", family == 6 ? "-6" : "-4"};
-  bool tcp = proto == "tcp", udp = proto == "udp";
+  bool tcp = flow.Proto == "tcp", udp = flow.Proto == "udp";
   if (tcp) a.emplace_back("-T");
   if (udp) a.emplace_back("-u");
-  if (port > 0 && (tcp || udp)) {
+  if (flow.Port > 0 && (tcp || udp)) {
     a.emplace_back("-P");
-    a.push_back(std::to_string(port));
+    a.push_back(std::to_string(flow.Port));
   }
-  if (!src.empty()) {
+  if (flow.SrcPort > 0 && udp) {
+    a.emplace_back("-L");
+    a.push_back(std::to_string(flow.SrcPort));
+  }
+  if (!flow.Src.empty()) {
     a.emplace_back("-a");
-    a.emplace_back(src);
+    a.push_back(flow.Src);
   }
   a.emplace_back(target);
   return a;
+}
+
+std::vector<std::string> runArgs(std::string_view target, int family, int count, std::string_view proto,
+                                 std::string_view src, int port) {
+  return runArgs(target, family, count, Flow{.Proto = std::string(proto), .Src = std::string(src), .Port = port});
 }
 
 std::chrono::seconds runDeadline(int count) {
@@ -197,13 +205,13 @@ std::chrono::seconds runDeadline(int count) {
 }
 
 common::Result<std::vector<Hop>> runProgram(const std::string& program, const common::Ctx& ctx,
-                                            std::string_view target, int family, int count, std::string_view proto,
-                                            std::string_view src, int port) {
+                                            std::string_view target, int family, int count, const Flow& flow) {
   // Both end up on mtr's command line: a leading '-' would make them options.
   if (target.empty() || target.front() == '-') return common::Fail("mtr {}: invalid target", target);
-  if (!src.empty() && src.front() == '-') return common::Fail("mtr {}: invalid source {}", target, src);
+  if (!flow.Src.empty() && flow.Src.front() == '-') return common::Fail("mtr {}: invalid source {}", target, flow.Src);
+  if (flow.SrcPort > kMaxPort) return common::Fail("mtr {}: invalid source port {}", target, flow.SrcPort);
 
-  std::vector<std::string> argv = runArgs(target, family, count, proto, src, port);
+  std::vector<std::string> argv = runArgs(target, family, count, flow);
   argv.insert(argv.begin(), program);
   common::Ctx runCtx = ctx.WithTimeout(runDeadline(count));
   common::ProcessOptions opt;
@@ -221,9 +229,21 @@ common::Result<std::vector<Hop>> runProgram(const std::string& program, const co
   return ParseJSON(r->output);
 }
 
+common::Result<std::vector<Hop>> runProgram(const std::string& program, const common::Ctx& ctx,
+                                            std::string_view target, int family, int count, std::string_view proto,
+                                            std::string_view src, int port) {
+  return runProgram(program, ctx, target, family, count,
+                    Flow{.Proto = std::string(proto), .Src = std::string(src), .Port = port});
+}
+
 common::Result<std::vector<Hop>> Run(const common::Ctx& ctx, std::string_view target, int family, int count,
                                      std::string_view proto, std::string_view src, int port) {
   return runProgram("mtr", ctx, target, family, count, proto, src, port);
+}
+
+common::Result<std::vector<Hop>> Run(const common::Ctx& ctx, std::string_view target, int family, int count,
+                                     const Flow& flow) {
+  return runProgram("mtr", ctx, target, family, count, flow);
 }
 
 common::Result<std::vector<Hop>> ParseJSON(std::string_view output) {

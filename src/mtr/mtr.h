@@ -79,6 +79,20 @@ std::string Version(const common::Ctx& ctx = common::Ctx());
 // Most probes per hop of one run: the run's time limit grows with the count.
 inline constexpr int kMaxCount = 100;
 
+// Highest port number a trace may name.
+inline constexpr int kMaxPort = 65535;
+
+// How a trace's probes travel. A UDP trace with both ports set is a pinned
+// flow: all its probes share one 5-tuple (mtr then carries its sequence
+// number in the UDP checksum), so each of them takes the same one of several
+// equal-cost paths, and the trace shows that path alone.
+struct Flow {
+  std::string Proto = "icmp";  // "icmp", "tcp" or "udp"; others trace by ICMP
+  std::string Src;             // source address; empty: the kernel's choice
+  int Port = 0;                // destination port (tcp and udp) when above 0
+  int SrcPort = 0;             // source port (udp only) when above 0
+};
+
 // Traces the path to `target` (an address) over family 4 or 6 with `count`
 // probes per hop (below 1: 10; above kMaxCount: kMaxCount) by "icmp", "tcp" or "udp", from `src` when not
 // empty, to `port` (tcp and udp only) when above 0. Stops at ctx's end or
@@ -86,6 +100,13 @@ inline constexpr int kMaxCount = 100;
 // printed a report still gives its hops.
 common::Result<std::vector<Hop>> Run(const common::Ctx& ctx, std::string_view target, int family, int count,
                                      std::string_view proto, std::string_view src, int port);
+// The same with the flow spelled out; a source port above kMaxPort is
+// refused before mtr runs.
+//
+//   auto p = diagnosis::PinnedPorts("7:4");
+//   mtr::Run(ctx, "13.0.0.1", 4, 10, mtr::Flow{.Proto = "udp", .Port = p.Dst, .SrcPort = p.Src});
+common::Result<std::vector<Hop>> Run(const common::Ctx& ctx, std::string_view target, int family, int count,
+                                     const Flow& flow);
 // Decodes mtr's JSON report (the output of `mtr -j`). Members that are
 // missing or unusable fall back: host "???", hop number = position, loss 0,
 // times absent. Numbers may come as JSON numbers or as decimal text.

@@ -13,11 +13,14 @@
 namespace mtr {
 
 // mtr's argument list (without the program name).
+std::vector<std::string> runArgs(std::string_view target, int family, int count, const Flow& flow);
 std::vector<std::string> runArgs(std::string_view target, int family, int count, std::string_view proto,
                                  std::string_view src, int port);
 // The run's time limit: count * 1.5 + 40 s, whole seconds (count below 1: 10).
 std::chrono::seconds runDeadline(int count);
 // Run with another program in place of mtr.
+common::Result<std::vector<Hop>> runProgram(const std::string& program, const common::Ctx& ctx,
+                                            std::string_view target, int family, int count, const Flow& flow);
 common::Result<std::vector<Hop>> runProgram(const std::string& program, const common::Ctx& ctx,
                                             std::string_view target, int family, int count, std::string_view proto,
                                             std::string_view src, int port);

@@ -7,7 +7,8 @@
 // global-looking but exist only inside the namespaces, which are deleted at
 // the end. An asn.dat maps the router's side of the probe link to AS 100 and
 // the target's link to AS 200. mtr runs from a thread that entered the probe
-// namespace (the programs it starts inherit it). Needs root.
+// namespace (the programs it starts inherit it). A pinned UDP trace is checked
+// against packet counters in the router. Needs root.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -118,6 +119,24 @@ class Topology {
 
 using Trace = common::Result<std::vector<mtr::Hop>>;
 
+// The standard output of a command that must succeed, or "".
+std::string output(const std::vector<std::string>& argv) {
+  common::ProcessOptions opt;
+  opt.timeout = 20s;
+  auto r = common::RunProcess(common::Ctx(), argv, opt);
+  return r && r->Success() ? r->output : "";
+}
+
+// The packet count of the first counter in a listing of nft rules after
+// `marker` (the rule's comment), or -1.
+long counterAfter(const std::string& listing, const std::string& marker) {
+  size_t at = listing.find(marker);
+  if (at == std::string::npos) at = 0;
+  size_t c = listing.rfind("counter packets ", at);
+  if (c == std::string::npos) return -1;
+  return std::stol(listing.substr(c + 16));
+}
+
 std::vector<std::string> hostsOf(const std::vector<mtr::Hop>& hops) {
   std::vector<std::string> out;
   for (const auto& h : hops) out.push_back(h.Host);
@@ -227,6 +246,32 @@ TEST_F(RealMtr, SilentTargetAndCancellation) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "mtr timeout 12.0.2.2");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(RealMtr, PinnedUdpFlowKeepsBothPorts) {
+  if (!common::LookPath("nft")) GTEST_SKIP() << "nft not installed";
+  // The router counts the UDP probes that reach it from the probe: every one
+  // must carry the pinned ports, not only the first.
+  const std::vector<std::vector<std::string>> rules = {
+      {"nft", "add", "table", "inet", "count"},
+      {"nft", "add", "chain", "inet", "count", "pre", "{ type filter hook prerouting priority -300 ; }"},
+      {"nft", "add", "rule", "inet", "count", "pre", "iifname", "rp", "udp", "sport", "61000", "udp", "dport", "33434",
+       "counter", "comment", "\"pinned\""},
+      {"nft", "add", "rule", "inet", "count", "pre", "iifname", "rp", "meta", "l4proto", "udp", "counter", "comment",
+       "\"all\""},
+  };
+  for (const auto& r : rules) ASSERT_TRUE(topo_->InNs(topo_->router, r)) << fmt::format("{}", fmt::join(r, " "));
+
+  auto got = topo_->In<Trace>(topo_->probe, [&] {
+    return mtr::Run(common::Ctx(), "12.0.2.2", 4, 3, mtr::Flow{.Proto = "udp", .Port = 33434, .SrcPort = 61000});
+  });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(hostsOf(*got), (std::vector<std::string>{"11.0.1.1", "12.0.2.2"}));
+
+  std::string listing = output({"ip", "netns", "exec", topo_->router, "nft", "list", "table", "inet", "count"});
+  long pinned = counterAfter(listing, "\"pinned\""), all = counterAfter(listing, "\"all\"");
+  EXPECT_GE(pinned, 6) << listing;  // 3 rounds over 2 hops at least
+  EXPECT_EQ(pinned, all) << listing;
 }
 
 }  // namespace

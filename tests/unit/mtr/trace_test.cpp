@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stop_token>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mtr/mtr_internal.h"
@@ -174,6 +175,33 @@ TEST(Run, ArgumentsAndDeadline) {
   }
 }
 
+TEST(Run, FlowArguments) {
+  struct Case {
+    const char* name;
+    mtr::Flow flow;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> head = {"-n", "-j", "-c", "3", "-i", "0.5", "-4"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> a = head;
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"icmp by default", {}, with({"T"})},
+      {"tcp to a port", {.Proto = "tcp", .Port = 443}, with({"-T", "-P", "443", "T"})},
+      {"udp pinned", {.Proto = "udp", .Port = 33434, .SrcPort = 61000}, with({"-u", "-P", "33434", "-L", "61000", "T"})},
+      {"udp pinned from a source", {.Proto = "udp", .Src = "11.0.1.2", .Port = 33500, .SrcPort = 64999},
+       with({"-u", "-P", "33500", "-L", "64999", "-a", "11.0.1.2", "T"})},
+      {"udp source port alone", {.Proto = "udp", .SrcPort = 61000}, with({"-u", "-L", "61000", "T"})},
+      // mtr fixes the source port of UDP probes only.
+      {"source port ignored over tcp", {.Proto = "tcp", .Port = 443, .SrcPort = 61000}, with({"-T", "-P", "443", "T"})},
+      {"source port ignored over icmp", {.SrcPort = 61000}, with({"T"})},
+      {"negative source port", {.Proto = "udp", .Port = 53, .SrcPort = -1}, with({"-u", "-P", "53", "T"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mtr::runArgs("T", 4, 3, c.flow), c.want) << c.name;
+}
+
 // Shell scripts in a fresh directory that stand in for mtr.
 class FakeMtr : public ::testing::Test {
  protected:
@@ -267,12 +295,17 @@ TEST_F(FakeMtr, DeadlineAndCancellation) {
   EXPECT_EQ(got.error().text(), "mtr timeout 11.0.2.2");
 }
 
-TEST_F(FakeMtr, OptionLikeTargetOrSourceIsRefused) {
+TEST_F(FakeMtr, OptionLikeTargetOrSourceAndBadSourcePortAreRefused) {
   auto marker = dir_ + "/ran";
   auto prog = script("m", "touch " + marker + "; echo '{}'");
   for (auto [target, src] : {std::pair{"-x", ""}, std::pair{"", ""}, std::pair{"11.0.2.2", "--report"}}) {
     auto got = mtr::runProgram(prog, {}, target, 4, 1, "icmp", src, 0);
     EXPECT_FALSE(got) << target << " " << src;
+  }
+  for (int srcPort : {mtr::kMaxPort + 1, 1 << 20}) {
+    auto got = mtr::runProgram(prog, {}, "11.0.2.2", 4, 1, mtr::Flow{.Proto = "udp", .Port = 53, .SrcPort = srcPort});
+    ASSERT_FALSE(got) << srcPort;
+    EXPECT_EQ(got.error().text(), fmt::format("mtr 11.0.2.2: invalid source port {}", srcPort));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
