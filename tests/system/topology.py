@@ -1,0 +1,221 @@
+"""A routed network of namespaces for tests that trace paths and judge where
+a fault sits: the calling thread's namespace is the probe host, the routers
+around it are `ip netns` namespaces joined by veth pairs.
+
+                                      +-- t2a (AS 300) --+
+    probe -- gw (AS 100) -- t1 (AS 200)                  +== origin: targets (AS 500)
+              |                       +-- t2b (AS 400) --+
+              +-- alt (AS 600): healthy targets (AS 700)
+
+t1 reaches the origin over an equal-cost pair (t2a, t2b) hashed on layer 4,
+so one UDP flow with fixed ports always takes one branch while flows from
+other source ports spread over both. Targets are /32s on the loopback of the
+origin and of alt; alt also has a link to the origin, unused until a target
+is moved. Every address is global-looking so the AS table knows it,
+but exists only inside these namespaces: nothing routes out of them and the
+host gets no route into them. Hops of a target trace: 1 gw, 2 t1, 3 t2a or
+t2b, 4 the target; of a healthy target: 1 gw, 2 the target (on alt).
+
+    with private_netns(), Topology() as topo:
+        topo.loss("t1", 30)
+        hops = topo.mtr(TARGETS[0], count=5)
+
+Faults: `loss` (nft numgen drops on a router's interfaces towards the
+probe), `rate_limit` (ICMP time-exceeded limited in one router), `link`
+(an interface down or up), `swap_ecmp` (t1's equal-cost next hops in the
+other order: every flow moves to the other branch), `move_target` (a target
+reached through alt, another AS). Everything is deleted on exit, also after
+a failure. Needs root, ip, nft; `mtr` needs mtr."""
+import itertools
+import json
+import os
+import subprocess
+
+# Node -> AS number; each AS owns 11.<AS/100>.0.0/16.
+ASNS = {"gw": 100, "t1": 200, "t2a": 300, "t2b": 400, "origin": 500, "alt": 600}
+HEALTHY_ASN = 700
+ASN_TABLE = b"".join(b"11.%d.0.0/16\t%d\n" % (asn // 100, asn) for asn in list(ASNS.values()) + [HEALTHY_ASN])
+
+# The targets (origin's loopback) and the healthy targets (alt's loopback).
+TARGETS = ("11.5.100.1", "11.5.100.2")
+HEALTHY = ("11.7.100.1", "11.7.100.2")
+PROBE_ADDR = "11.1.0.2"
+
+# The answering address of each router: its interface towards the probe.
+HOP_ADDR = {"gw": "11.1.0.1", "t1": "11.2.0.2", "t2a": "11.3.0.2", "t2b": "11.4.0.2", "alt": "11.6.0.2"}
+
+# Links: (node, interface, address/len, peer node, peer interface, peer
+# address/len). "probe" is the calling thread's namespace.
+LINKS = (
+    ("probe", "vp0", "11.1.0.2/30", "gw", "g0", "11.1.0.1/30"),
+    ("gw", "g1", "11.2.0.1/30", "t1", "t0", "11.2.0.2/30"),
+    ("gw", "g2", "11.6.0.1/30", "alt", "a0", "11.6.0.2/30"),
+    ("t1", "ta", "11.3.0.1/30", "t2a", "b0", "11.3.0.2/30"),
+    ("t1", "tb", "11.4.0.1/30", "t2b", "b0", "11.4.0.2/30"),
+    ("t2a", "bo", "11.5.1.1/30", "origin", "o1", "11.5.1.2/30"),
+    ("t2b", "bo", "11.5.2.1/30", "origin", "o2", "11.5.2.2/30"),
+    ("alt", "ao", "11.5.3.1/30", "origin", "o3", "11.5.3.2/30"),
+)
+# Each router's interfaces towards the probe: where injected loss drops.
+UPSTREAM = {"gw": ("g0",), "t1": ("t0",), "t2a": ("b0",), "t2b": ("b0",), "origin": ("o1", "o2", "o3"), "alt": ("a0",)}
+
+ECMP = ("11.3.0.2", "11.4.0.2")
+ROUTES = {
+    "probe": ("default via 11.1.0.1",),
+    "gw": ("11.3.0.0/16 via 11.2.0.2", "11.4.0.0/16 via 11.2.0.2", "11.5.0.0/16 via 11.2.0.2",
+           "11.7.0.0/16 via 11.6.0.2"),
+    "t1": ("default via 11.2.0.1",),  # and the equal-cost route to the origin
+    "t2a": ("default via 11.3.0.1", "11.5.0.0/16 via 11.5.1.2"),
+    "t2b": ("default via 11.4.0.1", "11.5.0.0/16 via 11.5.2.2"),
+    "origin": ("default via 11.5.1.1",),
+    "alt": ("default via 11.6.0.1",),
+}
+# Per-namespace settings of the routers: forwarding, no reverse-path filter
+# (the origin's replies leave by t2a whatever branch brought the probe), every
+# probe answered, layer-4 hashing with a fixed seed where the kernel has one.
+SYSCTLS = ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+           "net.ipv4.icmp_ratelimit=0", "net.ipv4.fib_multipath_hash_policy=1")
+HASH_SEED = "net.ipv4.fib_multipath_hash_seed=4242"
+TIME_EXCEEDED_MASK = 1 << 11
+
+NFT_TABLE = "fault"
+_serial = itertools.count()
+
+
+def _fresh_netns():
+    """Whether the calling thread's namespace holds nothing but loopback, as
+    a private one does and the host's never does."""
+    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
+    return [ln.split(":")[1].strip() for ln in links.splitlines()] == ["lo"]
+
+
+class Topology:
+    """The network above; see the module text."""
+
+    def __init__(self, tag=None):
+        self.tag = tag or f"vt{os.getpid() % 100000}-{next(_serial)}"
+        self.ns = {n: f"{self.tag}{n}" for n in ASNS}
+        self.made = []
+        self.ecmp = ECMP
+
+    def __enter__(self):
+        if not _fresh_netns():
+            raise RuntimeError("the topology is built around a fresh private namespace, not the host's")
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        for name in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        self.made = []
+        # The probe's end of its link went with the gateway's namespace.
+
+    def run(self, node, *argv, check=True):
+        """Runs a command in a node's namespace ("probe": the caller's)."""
+        prefix = [] if node == "probe" else ["ip", "netns", "exec", self.ns[node]]
+        r = subprocess.run(prefix + [str(a) for a in argv], capture_output=True, text=True, timeout=60)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"{node}: {' '.join(map(str, argv))}: {r.stderr.strip()}")
+        return r
+
+    def _ip(self, node, *args):
+        return self.run("probe", "ip", *(() if node == "probe" else ("-n", self.ns[node])), *args)
+
+    def _build(self):
+        for node, name in self.ns.items():
+            subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
+            self.made.append(name)
+            self.run(node, "sysctl", "-qw", *SYSCTLS)
+            self.run(node, "sysctl", "-qw", HASH_SEED, check=False)  # newer kernels only
+            self._ip(node, "link", "set", "lo", "up")
+        for a, ai, aaddr, b, bi, baddr in LINKS:
+            peer = () if b == "probe" else ("netns", self.ns[b])
+            self._ip(a, "link", "add", ai, "type", "veth", "peer", "name", bi, *peer)
+            self._ip(a, "addr", "add", aaddr, "dev", ai)
+            self._ip(b, "addr", "add", baddr, "dev", bi)
+            self._ip(a, "link", "set", ai, "up")
+            self._ip(b, "link", "set", bi, "up")
+        for addr in TARGETS:
+            self._ip("origin", "addr", "add", f"{addr}/32", "dev", "lo")
+        for addr in HEALTHY:
+            self._ip("alt", "addr", "add", f"{addr}/32", "dev", "lo")
+        for node in ROUTES:
+            for r in self._routes(node):
+                self._ip(node, "route", "add", *r.split())
+        for node in ASNS:
+            self.run(node, "nft", "add", "table", "inet", NFT_TABLE)
+
+    def write_asn(self, path):
+        """Writes the AS table (the asn.dat form) to path."""
+        with open(path, "wb") as f:
+            f.write(ASN_TABLE)
+        return path
+
+    # Faults.
+
+    def loss(self, node, percent, ifaces=None):
+        """Drops percent % of what reaches node from the probe side (default:
+        its interfaces towards the probe), before the router looks at it: the
+        node's hop and every hop behind it lose probes."""
+        ifaces = tuple(ifaces or UPSTREAM[node])
+        self.run(node, "nft", "add", "chain", "inet", NFT_TABLE, "loss",
+                 "{ type filter hook prerouting priority -300 ; }")
+        for i in ifaces:
+            self.run(node, "nft", "add", "rule", "inet", NFT_TABLE, "loss", "iifname", i,
+                     "numgen", "random", "mod", "100", "lt", str(int(percent)), "counter", "drop")
+
+    def clear_loss(self, node):
+        self.run(node, "nft", "delete", "chain", "inet", NFT_TABLE, "loss", check=False)
+
+    def rate_limit(self, node, interval_ms=1000):
+        """Lets node send at most one ICMP time-exceeded per interval_ms to a
+        host, as many real routers do (0: no limit)."""
+        mask = int(self.run(node, "sysctl", "-n", "net.ipv4.icmp_ratemask").stdout) | TIME_EXCEEDED_MASK
+        self.run(node, "sysctl", "-qw", f"net.ipv4.icmp_ratelimit={interval_ms}", f"net.ipv4.icmp_ratemask={mask}")
+
+    def link(self, node, iface, up):
+        """Takes an interface down or up. The kernel drops the IPv4 routes
+        through an interface that goes down; up puts the node's back."""
+        self._ip(node, "link", "set", iface, "up" if up else "down")
+        if up:
+            for r in self._routes(node):
+                self._ip(node, "route", "replace", *r.split())
+
+    def _routes(self, node):
+        if node != "t1":
+            return ROUTES[node]
+        return ROUTES[node] + ("11.5.0.0/16 " + " ".join(f"nexthop via {h}" for h in self.ecmp),)
+
+    def swap_ecmp(self):
+        """Reverses the order of t1's equal-cost next hops: the hash ranges
+        change owner, so each flow moves to the other branch."""
+        self.ecmp = self.ecmp[::-1]
+        self._ip("t1", "route", "replace", *self._routes("t1")[-1].split())
+
+    def move_target(self, addr):
+        """Sends the gateway's traffic for a target through alt, which
+        reaches the origin over a link of its own: the target's path becomes
+        gw, alt (AS 600), the target."""
+        self._ip("gw", "route", "add", f"{addr}/32", "via", HOP_ADDR["alt"])
+        self._ip("alt", "route", "add", f"{addr}/32", "via", "11.5.3.2")
+
+    # Traces.
+
+    def mtr(self, target, count=3, interval=0.1, udp_ports=None, grace=0.5, timeout=60):
+        """The real mtr from the probe host: its hops as (hop number, host,
+        loss %). udp_ports=(dst, src) traces a pinned UDP flow."""
+        argv = ["mtr", "-n", "-j", "-4", "-c", str(count), "-i", str(interval), "-G", str(grace)]
+        if udp_ports:
+            argv += ["-u", "-P", str(udp_ports[0]), "-L", str(udp_ports[1])]
+        r = subprocess.run(argv + [target], capture_output=True, text=True, timeout=timeout)
+        if not r.stdout:
+            raise RuntimeError(f"mtr {target}: {r.returncode}: {r.stderr.strip()}")
+        hubs = json.loads(r.stdout).get("report", {}).get("hubs") or []
+        return [(h["count"], h["host"], float(h["Loss%"])) for h in hubs]
