@@ -302,6 +302,65 @@ void setOptions(CURL* e, const HTTPRequest& req, Xfer& x, char* errbuf, curl_sli
   SetExchangeOptions(e, headers, onHeader, onBody, &x);
 }
 
+// The request's header lines, and empty ones that keep libcurl from adding
+// its own defaults the request did not ask for.
+void addHeaderLines(SList& hl, const HTTPRequest& req) {
+  for (const auto& [k, v] : req.Header.All()) hl.add(v.empty() ? k + ";" : k + ": " + v);
+  if (!req.Header.Has("Accept")) hl.add("Accept:");
+  if (!req.Header.Has("Content-Type")) hl.add("Content-Type:");
+  hl.add("Expect:");
+}
+
+// How a driven exchange ended: answered (a body cut at its limit included),
+// or cut short or failed for `cause` of `kind`.
+struct Ending {
+  bool answered = false;
+  std::string cause;
+  // Every reason to abort is a time limit but the stop signal.
+  common::ErrorKind kind = common::ErrorKind::Timeout;
+};
+
+// Runs the prepared exchange until the answer is in, the stop signal, the
+// caller's deadline, or a time limit: `headerDeadline` for the header block,
+// `deadline` for the whole answer.
+Ending runExchange(CURLM* m, CURL* e, const common::Ctx& ctx, const Xfer& x, const char* errbuf,
+                   SteadyClock::time_point headerDeadline, SteadyClock::time_point deadline) {
+  Ending end;
+  Driven d = Drive(
+      m, e, ctx,
+      [&](SteadyClock::time_point now) -> std::string {
+        if (ctx.Stopped()) {
+          end.kind = common::ErrorKind::Canceled;
+          return "canceled";
+        }
+        if (ctx.Expired()) return "context deadline exceeded";
+        if (!x.headersDone && now >= headerDeadline) return "timeout awaiting response headers";
+        if (now >= deadline) return "timeout exceeded while reading body";
+        return "";
+      },
+      [&] { return x.headersDone ? deadline : headerDeadline; }, kPollSlice);
+  end.cause = std::move(d.abortCause);
+  if (d.finished && (d.result == CURLE_OK || (d.result == CURLE_WRITE_ERROR && x.truncated))) {
+    end.answered = true;
+  } else if (d.finished) {
+    end.kind = d.result == CURLE_OPERATION_TIMEDOUT ? common::ErrorKind::Timeout : common::ErrorKind::Io;
+    end.cause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(d.result));
+    if (x.headersDone) end.cause = "reading body: " + end.cause;
+  }
+  return end;
+}
+
+// What libcurl tells of an answered exchange: the status, the protocol
+// and the absolute target of a redirect ("" when none).
+void readAnswer(CURL* e, long& status, std::string& proto, std::string& redirect) {
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long ver = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
+  proto = protoName(ver);
+  char* loc = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) redirect = loc;
+}
+
 }  // namespace
 
 common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, const HTTPRequest& req,
@@ -326,47 +385,16 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   x.maxBody = req.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList hl;
-  for (const auto& [k, v] : req.Header.All()) hl.add(v.empty() ? k + ";" : k + ": " + v);
-  // libcurl's own defaults that the request did not ask for.
-  if (!req.Header.Has("Accept")) hl.add("Accept:");
-  if (!req.Header.Has("Content-Type")) hl.add("Content-Type:");
-  hl.add("Expect:");
-
+  addHeaderLines(hl, req);
   if (LimitToHTTP(e) != CURLE_OK) return failWith("cannot limit protocols");
   const std::string iface = bound_.empty() ? "" : "host!" + bound_;
   setOptions(e, req, x, errbuf, hl.l, iface, caFile_);
   setMethod(e, req);
 
   const auto headerDeadline = std::min(deadline, SteadyClock::now() + timeout_);
-  // Every reason to abort is a time limit but the stop signal.
-  auto abortKind = common::ErrorKind::Timeout;
-  Driven d = Drive(
-      p->multi, e, ctx,
-      [&](SteadyClock::time_point now) -> std::string {
-        if (ctx.Stopped()) {
-          abortKind = common::ErrorKind::Canceled;
-          return "canceled";
-        }
-        if (ctx.Expired()) return "context deadline exceeded";
-        if (!x.headersDone && now >= headerDeadline) return "timeout awaiting response headers";
-        if (now >= deadline) return "timeout exceeded while reading body";
-        return "";
-      },
-      [&] { return x.headersDone ? deadline : headerDeadline; }, kPollSlice);
-  std::string abortCause = std::move(d.abortCause);
+  Ending end = runExchange(p->multi, e, ctx, x, errbuf, headerDeadline, deadline);
   Hop hop;
-  if (d.finished && (d.result == CURLE_OK || (d.result == CURLE_WRITE_ERROR && x.truncated))) {
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.status);
-    long ver = 0;
-    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
-    hop.proto = protoName(ver);
-    char* loc = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.redirect = loc;
-  } else if (d.finished) {
-    abortKind = d.result == CURLE_OPERATION_TIMEDOUT ? common::ErrorKind::Timeout : common::ErrorKind::Io;
-    abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(d.result));
-    if (x.headersDone) abortCause = "reading body: " + abortCause;
-  }
+  if (end.answered) readAnswer(e, hop.status, hop.proto, hop.redirect);
   // Removing an unfinished transfer closes its connection; a finished one
   // stays in the entry's cache for the next exchange.
   curl_multi_remove_handle(p->multi, e);
@@ -374,7 +402,7 @@ common::Result<HTTPClient::Hop> HTTPClient::transfer(const common::Ctx& ctx, con
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   release(std::move(p));
 
-  if (!abortCause.empty()) return failWith(abortCause, abortKind);
+  if (!end.cause.empty()) return failWith(end.cause, end.kind);
   hop.body = std::move(x.body);
   hop.header = std::move(x.header);
   return hop;

@@ -232,18 +232,52 @@ struct Exchange {
     }
   }
 
-  // One request to `url`; an error when no final header block arrived.
-  common::Result<Hop> send(const std::string& url, bool keepHost) {
-    auto fail = [&](std::string_view cause) { return common::Fail("{} {}: {}", lower(method), common::Q(url), cause); };
+  // The address a request to `url` dials. A redirect into a local address is
+  // refused unless the first request went to one or they were allowed.
+  common::Result<std::string> address(const std::string& url) {
     auto parts = parseURL(url);
-    if (!parts) return fail("bad url");
+    if (!parts) return common::Fail("bad url");
     auto addr = dialAddress(parts->host);
-    if (!addr) return fail(addr.error().text());
+    if (!addr) return addr;
     if (sent++ == 0) {
       allowLocal = allowLocal || isLocalAddress(*addr);
     } else if (!allowLocal && isLocalAddress(*addr)) {
-      return fail(fmt::format("redirect to local address {} refused", *addr));
+      return common::Fail("redirect to local address {} refused", *addr);
     }
+    return addr;
+  }
+
+  // Runs the prepared transfer until it ends, the deadline or the stop
+  // signal; what ended it early or made it fail, "" when it completed.
+  std::string perform(CURLM* multi, CURL* e, const Hop& hop, const char* errbuf) {
+    const auto hopStart = SteadyClock::now();
+    api::Driven d = api::Drive(
+        multi, e, ctx,
+        [&](SteadyClock::time_point now) -> std::string {
+          if (ctx.Stopped()) return "operation was canceled";
+          if (ctx.Deadline() && now >= *ctx.Deadline()) return "context deadline exceeded";
+          if (now >= deadline) return "timeout exceeded";
+          // The answer's header is due 15 s after the request was sent.
+          if (!hop.headersDone) {
+            curl_off_t sentUs = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
+            if (sentUs > 0 && now >= hopStart + std::chrono::microseconds(sentUs) + kHeaderTimeout)
+              return "timeout awaiting response headers";
+          }
+          return "";
+        },
+        [&] { return deadline; }, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+    curl_multi_remove_handle(multi, e);
+    if (d.abortCause.empty() && d.finished && d.result != CURLE_OK)
+      return errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(d.result));
+    return std::move(d.abortCause);
+  }
+
+  // One request to `url`; an error when no final header block arrived.
+  common::Result<Hop> send(const std::string& url, bool keepHost) {
+    auto fail = [&](std::string_view cause) { return common::Fail("{} {}: {}", lower(method), common::Q(url), cause); };
+    auto addr = address(url);
+    if (!addr) return fail(addr.error().text());
 
     std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -264,36 +298,12 @@ struct Exchange {
     if (auto src = common::IP::Parse(req.Src)) iface = "host!" + src->String();
     setOptions(e, url, hop, errbuf, headers.l, connectTo.l, iface);
 
-    const auto hopStart = SteadyClock::now();
-    api::Driven d = api::Drive(
-        multi.get(), e, ctx,
-        [&](SteadyClock::time_point now) -> std::string {
-          if (ctx.Stopped()) return "operation was canceled";
-          if (ctx.Deadline() && now >= *ctx.Deadline()) return "context deadline exceeded";
-          if (now >= deadline) return "timeout exceeded";
-          // The answer's header is due 15 s after the request was sent.
-          if (!hop.headersDone) {
-            curl_off_t sentUs = 0;
-            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentUs);
-            if (sentUs > 0 && now >= hopStart + std::chrono::microseconds(sentUs) + kHeaderTimeout)
-              return "timeout awaiting response headers";
-          }
-          return "";
-        },
-        [&] { return deadline; }, std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
-    std::string abortCause = std::move(d.abortCause);
-    const bool finished = d.finished;
-    const CURLcode result = d.result;
-    curl_multi_remove_handle(multi.get(), e);
+    std::string cause = perform(multi.get(), e, hop, errbuf);
     if (hop.firstByte) ttfb = hop.firstByte;
-
     // Once the final header block is in, a failing body read only ends the
     // body: the answer stands with what was read.
     if (hop.headersDone) return hop;
-    if (abortCause.empty() && finished && result != CURLE_OK)
-      abortCause = errbuf[0] ? lowerFirst(errbuf) : lowerFirst(curl_easy_strerror(result));
-    if (abortCause.empty()) abortCause = "no response";
-    return fail(abortCause);
+    return fail(cause.empty() ? "no response" : cause);
   }
 };
 
@@ -349,6 +359,22 @@ common::Result<Hop> walk(Exchange& x, std::string& url, bool follow, int64_t& re
   }
 }
 
+// The URL asked when the check names none: the target's root over HTTP.
+std::string addressURL(std::string a) {
+  if (a.find(':') != std::string::npos && common::IP::Parse(a)) a = "[" + a + "]";
+  return "http://" + a + "/";
+}
+
+// The status rule: the expected code, or any 2xx when none is expected.
+void judgeAnswer(CheckResult& r, const Hop& hop, int64_t expectCode, std::optional<SteadyClock::duration> ttfb) {
+  const long status = hop.status;
+  r.OK = expectCode != 0 ? status == expectCode : (status >= 200 && status <= 299);
+  r.Code = status;
+  r.Msg = fmt::format("HTTP {}", status);
+  r.Detail["ttfb_ms"] = ms(ttfb.value_or(SteadyClock::duration::zero()));
+  r.Detail["bytes"] = static_cast<int64_t>(hop.body.size());
+}
+
 // The content rule: the answer passes only when `pattern` matches its body.
 void judgeContent(CheckResult& r, const std::string& body, const std::string& pattern, long status) {
   RE2::Options opt;
@@ -381,11 +407,7 @@ CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
   std::string host = Str(req.Params, "host", "");
   std::string pattern = Str(req.Params, "regex", "");
 
-  if (url.empty()) {
-    std::string a = req.Address;
-    if (a.find(':') != std::string::npos && common::IP::Parse(a)) a = "[" + a + "]";
-    url = "http://" + a + "/";
-  }
+  if (url.empty()) url = addressURL(req.Address);
   auto first = parseURL(url);
   if (!first) {
     r.Msg = "bad url";
@@ -419,16 +441,10 @@ CheckResult runHTTP(const common::Ctx& ctx, const Request& req) {
   if (!hop) return failed(hop.error().text());
 
   r.Ms = ms(SteadyClock::now() - x.start);
-  const long status = hop->status;
-  r.OK = expectCode != 0 ? status == expectCode : (status >= 200 && status <= 299);
-  r.Code = status;
-  r.Msg = fmt::format("HTTP {}", status);
-  r.Detail["ttfb_ms"] = ms(x.ttfb.value_or(SteadyClock::duration::zero()));
-  r.Detail["bytes"] = static_cast<int64_t>(hop->body.size());
+  judgeAnswer(r, *hop, expectCode, x.ttfb);
   r.Detail["redirects"] = redirects;
   r.Detail["final_url"] = current;
-
-  if (!pattern.empty()) judgeContent(r, hop->body, pattern, status);
+  if (!pattern.empty()) judgeContent(r, hop->body, pattern, hop->status);
   return r;
 }
 

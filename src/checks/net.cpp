@@ -79,6 +79,11 @@ Dialer::Dialer(std::string_view src, std::chrono::milliseconds timeout)
 
 Dialer dialer(std::string_view src, std::chrono::milliseconds timeout) { return Dialer(src, timeout); }
 
+NetResult<Socket> Dialer::DialTCP(const common::Ctx& ctx, const std::string& host, int64_t port) const {
+  if (port <= 0 || port > 65535) return tl::unexpected(NetError{common::Error("invalid port " + std::to_string(port))});
+  return Dial(ctx, "tcp", host, static_cast<uint16_t>(port));
+}
+
 NetResult<Socket> Dialer::Dial(const common::Ctx& ctx, std::string_view network, const std::string& host,
                                uint16_t port) const {
   const std::string op = fmt::format("dial {} {}", network, hostPort(host, std::to_string(port)));

@@ -71,6 +71,9 @@ class Dialer {
   // `host` must be an address literal.
   NetResult<Socket> Dial(const common::Ctx& ctx, std::string_view network, const std::string& host,
                          uint16_t port) const;
+  // TCP to a port a check names: one outside 1..65535 fails as
+  // "invalid port <n>" without dialling.
+  NetResult<Socket> DialTCP(const common::Ctx& ctx, const std::string& host, int64_t port) const;
 
  private:
   std::optional<common::IP> src_;

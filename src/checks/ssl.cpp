@@ -158,6 +158,64 @@ std::string verifyChain(STACK_OF(X509) * chain, const std::string& name, time_t 
   return fmt::format("x509: {} (depth {})", text, X509_STORE_CTX_get_error_depth(vctx.get()));
 }
 
+// A TLS session over a connected socket.
+struct TLSSession {
+  std::unique_ptr<SSL_CTX, SSLCtxFree> ctx;
+  std::unique_ptr<SSL, SSLFree> ssl;
+};
+
+// Sets up TLS on the connected `fd`, naming `sni` to the server unless it is
+// empty or an address, and shakes hands before the handshake's time limit.
+// The error is the reason the check reports.
+common::Result<TLSSession> startTLS(const common::Ctx& ctx, int fd, const std::string& sni, bool sniIsIP) {
+  TLSSession s;
+  s.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!s.ctx) return common::Fail(common::Error(sslErrors("cannot create tls context")));
+  SSL_CTX_set_min_proto_version(s.ctx.get(), TLS1_2_VERSION);
+  // The chain is judged afterwards, with our own rules and error texts.
+  SSL_CTX_set_verify(s.ctx.get(), SSL_VERIFY_NONE, nullptr);
+  s.ssl.reset(SSL_new(s.ctx.get()));
+  if (!s.ssl || SSL_set_fd(s.ssl.get(), fd) != 1)
+    return common::Fail(common::Error(sslErrors("cannot create tls session")));
+  if (!sni.empty() && !sniIsIP) SSL_set_tlsext_host_name(s.ssl.get(), sni.c_str());
+  if (auto h = handshake(ctx, s.ssl.get(), fd, common::SteadyClock::now() + kHandshakeTimeout); !h)
+    return common::Fail(h.error().err);
+  return s;
+}
+
+// Judges the chain the server presented: verified at `name` (none when
+// empty), the leaf's expiry against `warnDays`, and its names, issuer and
+// the protocol in the details.
+void judgeChain(CheckResult& r, SSL* ssl, const std::string& name, int64_t warnDays, const TrustForTest& trust) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (!chain || sk_X509_num(chain) == 0) {
+    r.Msg = "no certificate";
+    r.Detail["error"] = "no certificate";
+    return;
+  }
+  X509* leaf = sk_X509_value(chain, 0);
+  time_t now = std::time(nullptr);
+  std::string verr = verifyChain(chain, name, now, trust);
+
+  std::string expires;
+  int64_t daysLeft = 0;
+  if (auto secs = secondsLeft(leaf, now, expires)) {
+    daysLeft = static_cast<int64_t>(std::floor(static_cast<double>(*secs) / 86400.0));
+  }
+  r.Detail["expires"] = expires;
+  r.Detail["issuer"] = commonName(X509_get_issuer_name(leaf));
+  r.Detail["subject"] = commonName(X509_get_subject_name(leaf));
+  int ver = SSL_version(ssl);
+  r.Detail["protocol"] = ver == TLS1_3_VERSION ? "TLS 1.3" : ver == TLS1_2_VERSION ? "TLS 1.2" : SSL_get_version(ssl);
+  r.Detail["days_left"] = daysLeft;
+  r.Detail["sans"] = dnsNames(leaf);
+  if (!verr.empty()) r.Detail["error"] = verr;
+
+  r.OK = verr.empty() && daysLeft > warnDays;
+  r.Code = daysLeft;
+  r.Msg = verr.empty() ? fmt::format("expires in {} days", daysLeft) : "invalid chain: " + short_(verr);
+}
+
 }  // namespace
 
 CheckResult runSSL(const common::Ctx& ctx, const Request& req) {
@@ -169,63 +227,23 @@ CheckResult runSSL(const common::Ctx& ctx, const Request& req) {
 
   auto start = common::SteadyClock::now();
   r.IP = req.IP;
-  NetResult<Socket> conn = tl::unexpected(NetError{common::Error("invalid port " + std::to_string(port))});
-  if (port > 0 && port <= 65535)
-    conn = dialer(req.Src, kConnectTimeout).Dial(ctx, "tcp", req.IP, static_cast<uint16_t>(port));
+  auto conn = dialer(req.Src, kConnectTimeout).DialTCP(ctx, req.IP, port);
   if (!conn) {
     r.Ms = ms(common::SteadyClock::now() - start);
     r.Msg = "connect failed: " + short_(conn.error().text());
     r.Detail["error"] = conn.error().text();
     return r;
   }
-
-  auto failHandshake = [&](const std::string& why) {
-    r.Ms = ms(common::SteadyClock::now() - start);
-    r.Msg = "handshake failed: " + short_(why);
-    r.Detail["error"] = why;
-    return r;
-  };
-  std::unique_ptr<SSL_CTX, SSLCtxFree> sctx(SSL_CTX_new(TLS_client_method()));
-  if (!sctx) return failHandshake(sslErrors("cannot create tls context"));
-  SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
-  // The chain is judged below, with our own rules and error texts.
-  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
-  std::unique_ptr<SSL, SSLFree> ssl(SSL_new(sctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), conn->fd()) != 1) return failHandshake(sslErrors("cannot create tls session"));
-  if (!sni.empty() && !sniIsIP) SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
-  if (auto h = handshake(ctx, ssl.get(), conn->fd(), common::SteadyClock::now() + kHandshakeTimeout); !h)
-    return failHandshake(h.error().text());
+  auto tls = startTLS(ctx, conn->fd(), sni, sniIsIP);
   r.Ms = ms(common::SteadyClock::now() - start);
-
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
-  if (!chain || sk_X509_num(chain) == 0) {
-    r.Msg = "no certificate";
-    r.Detail["error"] = "no certificate";
+  if (!tls) {
+    r.Msg = "handshake failed: " + short_(tls.error().text());
+    r.Detail["error"] = tls.error().text();
     return r;
   }
-  X509* leaf = sk_X509_value(chain, 0);
-  time_t now = std::time(nullptr);
-  std::string verr = verifyChain(chain, sniIsIP ? "" : sni, now, req.Trust);
-
-  std::string expires;
-  int64_t daysLeft = 0;
-  if (auto secs = secondsLeft(leaf, now, expires)) {
-    daysLeft = static_cast<int64_t>(std::floor(static_cast<double>(*secs) / 86400.0));
-  }
-  r.Detail["expires"] = expires;
-  r.Detail["issuer"] = commonName(X509_get_issuer_name(leaf));
-  r.Detail["subject"] = commonName(X509_get_subject_name(leaf));
-  int ver = SSL_version(ssl.get());
-  r.Detail["protocol"] = ver == TLS1_3_VERSION ? "TLS 1.3" : ver == TLS1_2_VERSION ? "TLS 1.2" : SSL_get_version(ssl.get());
-  r.Detail["days_left"] = daysLeft;
-  r.Detail["sans"] = dnsNames(leaf);
-  if (!verr.empty()) r.Detail["error"] = verr;
-
-  r.OK = verr.empty() && daysLeft > warnDays;
-  r.Code = daysLeft;
-  r.Msg = verr.empty() ? fmt::format("expires in {} days", daysLeft) : "invalid chain: " + short_(verr);
+  judgeChain(r, tls->ssl.get(), sniIsIP ? "" : sni, warnDays, req.Trust);
   // Close politely; the connection goes with the socket either way.
-  SSL_shutdown(ssl.get());
+  SSL_shutdown(tls->ssl.get());
   return r;
 }
 

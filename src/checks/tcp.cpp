@@ -27,9 +27,7 @@ CheckResult runTCP(const common::Ctx& ctx, const Request& req) {
 
   auto start = common::SteadyClock::now();
   r.IP = req.IP;
-  NetResult<Socket> conn = tl::unexpected(NetError{common::Error("invalid port " + std::to_string(port))});
-  if (port > 0 && port <= 65535)
-    conn = dialer(req.Src, kConnectTimeout).Dial(ctx, "tcp", req.IP, static_cast<uint16_t>(port));
+  auto conn = dialer(req.Src, kConnectTimeout).DialTCP(ctx, req.IP, port);
   if (!conn) {
     r.Code = errno_(conn.error());
     r.Ms = ms(common::SteadyClock::now() - start);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "api/transfer.h"
 #include "common/gofmt.h"
@@ -88,34 +89,31 @@ int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-}  // namespace
-
-Status download(const common::Ctx& ctx, std::string_view url, const std::string& dest, int64_t size,
-                const DownloadOptions& opt) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Where a new request starts: the bytes already on disk that it resumes
+// after, none when a file longer than the package is thrown away. The
+// directory is made first.
+common::Result<int64_t> resumePoint(const std::string& dest, int64_t size) {
   auto dir = std::filesystem::path(dest).parent_path().string();
   if (!dir.empty())
-    if (auto st = config::MkdirAll(dir, 0755); !st) return st;
+    if (auto st = config::MkdirAll(dir, 0755); !st) return Fail(st.error());
   int64_t have = fileSize(dest);
   if (size > 0 && have > size) {
     ::unlink(dest.c_str());
     have = 0;
   }
-  if (size > 0 && have == size) return common::Ok();
+  return have;
+}
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) return Fail("curl init failed");
-  Sink sink;
-  sink.curl = c.get();
-  sink.dest = dest;
-  sink.have = have;
-  sink.limit = size > 0 ? std::min(size, opt.maxBytes) : opt.maxBytes;
-  sink.ctx = &ctx;
-  std::string u(url), ua = api::UserAgent(), range = fmt::format("{}-", have);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = c.get();
-  curl_easy_setopt(e, CURLOPT_URL, u.c_str());
+// The request's strings, which the handle points into until it is performed.
+struct RequestText {
+  std::string url;
+  std::string userAgent;
+  std::string range;
+};
+
+Status setOptions(CURL* e, const RequestText& t, bool resume, char* errbuf, Sink& sink,
+                  const DownloadOptions& opt) {
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   if (api::LimitToHTTP(e) != CURLE_OK) return Fail("curl protocols failed");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -128,35 +126,59 @@ Status download(const common::Ctx& ctx, std::string_view url, const std::string&
   if (!opt.trust.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.trust.CAFile.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
-  if (have > 0) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, t.userAgent.c_str());
+  if (resume) curl_easy_setopt(e, CURLOPT_RANGE, t.range.c_str());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &sink);
+  return common::Ok();
+}
+
+// A 200 or 206 answer: the file is closed, or made empty when a 200 carried
+// no body and so never reached the body callback.
+Status keepBody(Sink& sink, long status) {
+  if (sink.fd < 0 && status == 200) {
+    int fd = ::open(sink.dest.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(common::ErrnoError("open " + sink.dest, errno));
+    ::close(fd);
+  }
+  int fd = std::exchange(sink.fd, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Fail(common::ErrnoError("close " + sink.dest, errno));
+  return common::Ok();
+}
+
+}  // namespace
+
+Status download(const common::Ctx& ctx, std::string_view url, const std::string& dest, int64_t size,
+                const DownloadOptions& opt) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto have = resumePoint(dest, size);
+  if (!have) return Fail(have.error());
+  if (size > 0 && *have == size) return common::Ok();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) return Fail("curl init failed");
+  Sink sink;
+  sink.curl = c.get();
+  sink.dest = dest;
+  sink.have = *have;
+  sink.limit = size > 0 ? std::min(size, opt.maxBytes) : opt.maxBytes;
+  sink.ctx = &ctx;
+  RequestText text{std::string(url), api::UserAgent(), fmt::format("{}-", *have)};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = c.get();
+  if (auto st = setOptions(e, text, *have > 0, errbuf, sink, opt); !st) return st;
   CURLcode rc = curl_easy_perform(e);
   if (sink.err) return Fail(sink.err);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(common::Error(ctx.Stopped() ? "cancelled" : "deadline exceeded"));
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK) return Fail("get {}: {}", u, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  if (status == 416 && have > 0) return common::Ok();
-  if (status == 200 || (status == 206 && have > 0)) {
-    // An empty body never reached the callback: the file still has to be
-    // (re)written as the status says.
-    if (sink.fd < 0 && status == 200) {
-      int fd = ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return Fail(common::ErrnoError("open " + dest, errno));
-      ::close(fd);
-    }
-    if (sink.fd >= 0 && ::close(sink.fd) != 0) {
-      sink.fd = -1;
-      return Fail(common::ErrnoError("close " + dest, errno));
-    }
-    sink.fd = -1;
-    return common::Ok();
-  }
+  if (rc != CURLE_OK) return Fail("get {}: {}", text.url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (status == 416 && *have > 0) return common::Ok();
+  if (status == 200 || (status == 206 && *have > 0)) return keepBody(sink, status);
   return Fail("http {}", status);
 }
 
