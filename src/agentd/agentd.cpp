@@ -190,7 +190,7 @@ common::Status Run() {
     kLog.Error("PROBE_TOKEN not set in secrets.env");
     return common::Fail("no token");
   }
-  auto local = config::LoadLocal();
+  auto local = config::LoadPartialLocal();
   if (local.err) kLog.Warn("{}", local.err);
   kLog.Info("velto-agentd v{} starting", config::Version());
 
@@ -200,7 +200,7 @@ common::Status Run() {
   const common::Clock& clock = common::SystemClock();
   const ServiceManager sm = Systemctl();
   std::thread w([&] { guarded("watchdog", [&] { watchdog(ctx, clock, timing, sm); }); });
-  std::thread u([&] { guarded("updater", [&] { updater(ctx, clock, local.local.Centers, timing); }); });
+  std::thread u([&] { guarded("updater", [&] { updater(ctx, clock, local.asFarAsRead.Centers, timing); }); });
   w.detach();
   u.detach();
 
@@ -208,7 +208,7 @@ common::Status Run() {
     kLog.Info("behind NAT (no global address) — kick API not started, commands via heartbeat");
   } else {
     guarded("kick API", [&] {
-      if (auto st = Serve(ctx, local.local.LocalPort, token); !st) kLog.Error("kick API: {}", st.error());
+      if (auto st = Serve(ctx, local.asFarAsRead.LocalPort, token); !st) kLog.Error("kick API: {}", st.error());
     });
   }
   while (!ctx.Stopped()) common::SleepFor(ctx.Token(), std::chrono::hours(24));

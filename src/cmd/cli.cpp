@@ -69,7 +69,7 @@ std::function<common::Status(std::string_view)> listFlag(std::optional<std::vect
 // The diagnostic report of this host on standard output. Needs no root and
 // changes nothing: the queue is opened for its figures only where it exists.
 common::Status cmdDiag() {
-  config::Local local = config::LoadLocal().local;  // as far as it was read
+  config::Local local = config::LoadPartialLocal().asFarAsRead;
   auto sources = netinfo::Sources(local.Sources.Primary, local.Sources.Extra, local.Sources.Exclude);
   std::unique_ptr<queue::Queue> q;
   struct stat st {};
@@ -156,7 +156,7 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   if (auto st = logx::Init(config::LogsDir() + "/agentd.log", 2000000, 2, true); !st)
     std::fputs(fmt::format("⚠ log: {}\n", st.error()).c_str(), stdout);
   auto local = config::LoadLocal();
-  if (local.err) return common::Fail(local.err);
+  if (!local) return common::Fail(local.error());
   // Never beside the agent daemon's own update (nor a second command).
   auto held = config::LockUpdates();
   if (!held) return common::Fail(held.error());
@@ -175,7 +175,7 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   }
   std::stop_source stop;
   auto ctx = common::Ctx(stop.get_token()).WithTimeout(std::chrono::minutes(20));
-  auto v = release::FetchAndInstall(ctx, local.local.Centers, version, true, common::SystemClock());
+  auto v = release::FetchAndInstall(ctx, local->Centers, version, true, common::SystemClock());
   if (!v) return common::Fail(v.error());
   if (*v == config::Version()) {
     std::fputs(fmt::format("already at {}\n", *v).c_str(), stdout);

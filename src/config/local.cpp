@@ -129,26 +129,9 @@ std::string trimCenter(std::string_view c) {
   return std::string(t);
 }
 
-}  // namespace
-
-LocalResult ParseLocal(std::string_view text) {
-  LocalResult res{DefaultLocal(), {}};
-  Local& l = res.local;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    res.err = common::Errf("config.yaml: yaml: line {}: {}", e.mark.line + 1, e.msg);
-    return res;
-  }
-  if (doc.IsNull() || !doc.IsDefined()) doc = YAML::Node(YAML::NodeType::Map);
-  if (!doc.IsMap()) {
-    Decoder d;
-    d.fail(doc, "map[string]interface {}");
-    res.err = d.err.Wrap("config.yaml");
-    return res;
-  }
-
+// Decodes the settings the map `doc` gives into `l`, up to the first one that
+// does not read.
+common::Status decode(const YAML::Node& doc, Local& l) {
   Decoder d;
   try {
     d.strings(doc["centers"], l.Centers);
@@ -168,12 +151,13 @@ LocalResult ParseLocal(std::string_view text) {
   } catch (const YAML::Exception& e) {
     if (!d.err) d.err = common::Errf("line {}: {}", e.mark.line + 1, e.msg);
   }
-  if (d.err) {
-    res.err = d.err.Wrap("config.yaml");
-    return res;
-  }
+  if (d.err) return common::Fail(d.err);
+  return common::Ok();
+}
 
-
+// The rules over decoded settings: the defaults that absent or zero values
+// stand for, and centers without trailing slashes.
+void settle(const YAML::Node& doc, Local& l) {
   if (!doc["firewall_managed"]) l.FirewallManaged = true;
   // A file that names its center with the single key "center" means it
   // whenever it gives no list of centers (absent, null or empty).
@@ -186,7 +170,38 @@ LocalResult ParseLocal(std::string_view text) {
   for (auto& c : l.Centers) c = trimCenter(c);
   if (l.LocalPort == 0) l.LocalPort = 8710;
   if (l.SSHPort == 0) l.SSHPort = 22;
+}
+
+}  // namespace
+
+PartialLocal ParsePartialLocal(std::string_view text) {
+  PartialLocal res{DefaultLocal(), {}};
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    res.err = common::Errf("config.yaml: yaml: line {}: {}", e.mark.line + 1, e.msg);
+    return res;
+  }
+  if (doc.IsNull() || !doc.IsDefined()) doc = YAML::Node(YAML::NodeType::Map);
+  if (!doc.IsMap()) {
+    Decoder d;
+    d.fail(doc, "map[string]interface {}");
+    res.err = d.err.Wrap("config.yaml");
+    return res;
+  }
+  if (auto st = decode(doc, res.asFarAsRead); !st) {
+    res.err = st.error().Wrap("config.yaml");
+    return res;
+  }
+  settle(doc, res.asFarAsRead);
   return res;
+}
+
+common::Result<Local> ParseLocal(std::string_view yaml) {
+  auto read = ParsePartialLocal(yaml);
+  if (read.err) return common::Fail(read.err);
+  return std::move(read.asFarAsRead);
 }
 
 std::vector<std::string> UnknownLocalKeys(std::string_view yaml) {
@@ -198,13 +213,19 @@ std::vector<std::string> UnknownLocalKeys(std::string_view yaml) {
   }
 }
 
-LocalResult LoadLocal() {
+PartialLocal LoadPartialLocal() {
   auto content = ReadFile(ConfigYAML());
   if (!content) {
     if (access(ConfigYAML().c_str(), F_OK) != 0 && errno == ENOENT) return {DefaultLocal(), {}};
     return {DefaultLocal(), content.error()};
   }
-  return ParseLocal(*content);
+  return ParsePartialLocal(*content);
+}
+
+common::Result<Local> LoadLocal() {
+  auto read = LoadPartialLocal();
+  if (read.err) return common::Fail(read.err);
+  return std::move(read.asFarAsRead);
 }
 
 namespace {

@@ -31,15 +31,22 @@ struct Local {
 
 Local DefaultLocal();
 
-// Parses config.yaml. The record is usable also when an error is returned
-// (as far as it was built).
-struct LocalResult {
-  Local local;
+// Parses config.yaml.
+common::Result<Local> ParseLocal(std::string_view yaml);
+// Reads ConfigYAML(); a missing file gives the defaults.
+common::Result<Local> LoadLocal();
+
+// config.yaml read for a caller that goes on with a broken file (the agent
+// daemon, status and diagnostic reports): the settings as far as the file
+// was read, defaults for the rest, and why it was not read whole (empty
+// when it was).
+struct PartialLocal {
+  Local asFarAsRead;
   common::Error err;
 };
-LocalResult ParseLocal(std::string_view yaml);
-// Reads ConfigYAML(); a missing file gives the defaults and no error.
-LocalResult LoadLocal();
+PartialLocal ParsePartialLocal(std::string_view yaml);
+PartialLocal LoadPartialLocal();
+
 // The keys of a config.yaml that no setting reads ("sources.primry" for one
 // under "sources"), in file order; empty when it does not parse.
 std::vector<std::string> UnknownLocalKeys(std::string_view yaml);

@@ -73,7 +73,7 @@ bool onlyDefaults(const std::string& path) {
   auto text = config::ReadFile(path);
   if (!text) return true;
   auto mine = config::ParseLocal(*text);
-  return !mine.err && rendered(mine.local) == rendered(config::ParseLocal("").local);
+  return mine && rendered(*mine) == rendered(config::ParseLocal("").value_or(config::DefaultLocal()));
 }
 
 bool restoreBackup(const std::string& home) {
@@ -254,12 +254,8 @@ config::Local mergeSettings(config::Local base, const Options& opts) {
 
 config::Local mergeLocal(const Options& opts) {
   auto loaded = config::LoadLocal();
-  config::Local base = loaded.local;
-  if (loaded.err) {
-    say("⚠ existing config.yaml could not be parsed ({}) — using defaults", loaded.err);
-    base = config::DefaultLocal();
-  }
-  return mergeSettings(std::move(base), opts);
+  if (!loaded) say("⚠ existing config.yaml could not be parsed ({}) — using defaults", loaded.error());
+  return mergeSettings(loaded.value_or(config::DefaultLocal()), opts);
 }
 
 common::Status writeLocal(const config::Local& l) { return config::atomicWrite(config::ConfigYAML(), rendered(l), 0644); }

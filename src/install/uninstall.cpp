@@ -75,8 +75,7 @@ bool saveSettings() {
 common::Status Uninstall(bool purge) {
   if (::geteuid() != 0) return Fail("must be run as root");
   if (::access(config::LogsDir().c_str(), W_OK) == 0) logToFile();
-  auto loaded = config::LoadLocal();
-  config::Local local = loaded.err ? config::DefaultLocal() : loaded.local;
+  config::Local local = config::LoadLocal().value_or(config::DefaultLocal());
   // Read before anything goes: the record lives in the home.
   auto record = config::ReadFile(PriorFile());
   Prior before = record ? ParsePrior(*record) : Prior{};

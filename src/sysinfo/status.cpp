@@ -131,7 +131,7 @@ StatusFacts ReadStatus(std::string_view version, bool testKey) {
   StatusFacts f;
   f.version = std::string(version);
   f.testKey = testKey;
-  auto local = config::LoadLocal().local;  // as far as it was read
+  auto local = config::LoadPartialLocal().asFarAsRead;
   f.centers = local.Centers;
   f.firewallManaged = local.FirewallManaged;
   readService(f);

@@ -35,8 +35,9 @@ TEST(ParseLocal, Rules) {
       {"extra inbound", "extra_inbound: [80, 443]\nunknown_key: {a: 1}\n", {kDef}, 8710, 22, true, {80, 443}},
   };
   for (const auto& c : cases) {
-    auto [l, err] = config::ParseLocal(c.yaml);
-    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    auto parsed = config::ParseLocal(c.yaml);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text();
+    const config::Local& l = *parsed;
     EXPECT_EQ(l.Centers, c.centers) << c.name;
     EXPECT_EQ(l.LocalPort, c.localPort) << c.name;
     EXPECT_EQ(l.SSHPort, c.sshPort) << c.name;
@@ -46,9 +47,10 @@ TEST(ParseLocal, Rules) {
 }
 
 TEST(ParseLocal, Sources) {
-  auto [l, err] = config::ParseLocal(
+  auto parsed = config::ParseLocal(
       "sources:\n  primary: 192.0.2.10\n  extra: [\"192.0.2.11\", 192.0.2.12]\n  exclude:\n    - 192.0.2.13\n");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(parsed);
+  const config::Local& l = *parsed;
   EXPECT_EQ(l.Sources.Primary, "192.0.2.10");
   EXPECT_EQ(l.Sources.Extra, (std::vector<std::string>{"192.0.2.11", "192.0.2.12"}));
   EXPECT_EQ(l.Sources.Exclude, std::vector<std::string>{"192.0.2.13"});
@@ -64,11 +66,18 @@ TEST(ParseLocal, ErrorsCarryThePrefixAndTheRecordStaysUsable) {
       {"ssh_port: [1\n", "config.yaml: yaml: line "},
   };
   for (const auto& [yaml, want] : cases) {
-    auto [l, err] = config::ParseLocal(yaml);
-    ASSERT_TRUE(err) << yaml;
-    EXPECT_EQ(err.text().substr(0, want.size()), want) << yaml;
+    auto parsed = config::ParseLocal(yaml);
+    ASSERT_FALSE(parsed) << yaml;
+    EXPECT_EQ(parsed.error().text().substr(0, want.size()), want) << yaml;
+    auto [l, err] = config::ParsePartialLocal(yaml);
+    EXPECT_EQ(err.text(), parsed.error().text()) << yaml;
     EXPECT_FALSE(l.Centers.empty()) << yaml;
   }
+  // What was read stays; the setting that did not read keeps its default.
+  auto [l, err] = config::ParsePartialLocal("centers: [https://a]\nlocal_port: abc\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(l.Centers, std::vector<std::string>{"https://a"});
+  EXPECT_EQ(l.LocalPort, 8710);
 }
 
 TEST(ParseLocal, UnknownKeysAreNamed) {
@@ -79,7 +88,7 @@ TEST(ParseLocal, UnknownKeysAreNamed) {
       {"", {}},
   };
   for (const auto& [yaml, want] : cases) {
-    EXPECT_FALSE(config::ParseLocal(yaml).err) << yaml;
+    EXPECT_TRUE(config::ParseLocal(yaml)) << yaml;
     EXPECT_EQ(config::UnknownLocalKeys(yaml), want) << yaml;
   }
 }
@@ -87,11 +96,11 @@ TEST(ParseLocal, UnknownKeysAreNamed) {
 using LocalFileTest = HomeTest;
 
 TEST_F(LocalFileTest, LoadLocalMissingFileIsDefaults) {
-  auto [l, err] = config::LoadLocal();
-  EXPECT_FALSE(err);
-  EXPECT_EQ(l.Centers, std::vector<std::string>{kDef});
+  auto l = config::LoadLocal();
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(l->Centers, std::vector<std::string>{kDef});
   write(config::ConfigYAML(), "ssh_port: 2200\n");
-  EXPECT_EQ(config::LoadLocal().local.SSHPort, 2200);
+  EXPECT_EQ(config::LoadLocal().value_or(config::DefaultLocal()).SSHPort, 2200);
 }
 
 TEST(RenderLocal, ByteExactTemplate) {
@@ -128,8 +137,9 @@ TEST(RenderLocal, ByteExactTemplate) {
   EXPECT_EQ(columns, std::set<size_t>{35}) << got;
 
   // What is rendered reads back as the same settings.
-  auto [l, err] = config::ParseLocal(got);
-  ASSERT_FALSE(err) << err.text();
+  auto parsed = config::ParseLocal(got);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const config::Local& l = *parsed;
   EXPECT_EQ(l.Centers, (std::vector<std::string>{"https://a", "https://b"}));
   EXPECT_EQ(l.LocalPort, 9000);
   EXPECT_FALSE(l.FirewallManaged);

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   }
   config::Init();
   auto local = config::LoadLocal();
-  if (local.err) {
-    fmt::print(stderr, "{}\n", local.err.text());
+  if (!local) {
+    fmt::print(stderr, "{}\n", local.error().text());
     return 2;
   }
   config::Firewall fw;
@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
   if (cmd == "apply") {
     common::Ctx ctx;
     if (argc == 3) ctx = ctx.WithTimeout(common::Seconds(std::atof(argv[2])));
-    auto r = firewall::Apply(fw, local.local, ctx);
+    auto r = firewall::Apply(fw, *local, ctx);
     fmt::print("{}: {}\n", r ? "ok" : "failed", r ? *r : r.error().text());
     return r ? 0 : 1;
   }
   if (cmd == "restore") {
     fmt::print("{}\n", firewall::Restore());
   } else if (cmd == "render") {
-    fmt::print("{}", firewall::Render(fw, local.local));
+    fmt::print("{}", firewall::Render(fw, *local));
   } else if (cmd == "conflicts") {
     for (const auto& c : firewall::Conflicts()) fmt::print("{}\n", c);
   } else if (cmd == "ours") {
