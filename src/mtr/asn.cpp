@@ -62,29 +62,38 @@ constexpr int widthOf() {
   }
 }
 
+// Why tables are not built: the memory they need is not to be had.
+common::Error tooLarge() { return common::Error("too large to hold in memory", common::ErrorKind::TooLarge); }
+
 // One allocation holding the slots of all tables of a load. Lookups read
 // it at random places: when it is large it is aligned to and advised for
 // huge pages, which spares most address translation misses.
 class Arena {
  public:
   Arena() = default;
-  explicit Arena(size_t bytes) {
+  // An arena of at least `bytes`, or tooLarge() when the memory is not to
+  // be had.
+  static common::Result<Arena> Make(size_t bytes) {
     constexpr size_t kHuge = 2 << 20;
     bool huge = bytes >= 2 * kHuge;
     // aligned_alloc wants a whole number of alignments.
     size_t align = huge ? kHuge : 64;
+    if (bytes > std::numeric_limits<size_t>::max() - align) return common::Fail(tooLarge());
     size_t size = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
     void* p = std::aligned_alloc(align, size);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) return common::Fail(tooLarge());
     if (huge) ::madvise(p, size, MADV_HUGEPAGE);  // before the first touch
-    p_.reset(static_cast<char*>(p));
-    left_ = size;
+    Arena a;
+    a.p_.reset(static_cast<char*>(p));
+    a.left_ = size;
+    return a;
   }
   // `bytes` more, taking whole multiples of `align` (a cache line unless
-  // told).
+  // told); nullptr when the arena, sized by the caller beforehand, has no
+  // room left for them.
   void* Take(size_t bytes, size_t align = 64) {
     bytes = (bytes + align - 1) / align * align;
-    if (bytes > left_) throw std::bad_alloc();  // sized by the caller beforehand
+    if (bytes > left_) return nullptr;
     void* p = p_.get() + used_;
     used_ += bytes;
     left_ -= bytes;
@@ -117,9 +126,10 @@ class LenMap {
   size_t Bytes() const { return cap_ * sizeof(Slot); }
 
   // Entries in file order (at most n); a later entry for the same key wins.
-  void Build(const std::vector<std::pair<K, uint32_t>>& in, Arena& arena) {
+  common::Status Build(const std::vector<std::pair<K, uint32_t>>& in, Arena& arena) {
     empty_ = freeKey(in);
     slots_ = static_cast<Slot*>(arena.Take(Bytes()));
+    if (slots_ == nullptr) return common::Fail(tooLarge());
     for (size_t i = 0; i < cap_; ++i) slots_[i].key = empty_;
     for (const auto& [key, asn] : in) {
       size_t i = index(key);
@@ -138,6 +148,7 @@ class LenMap {
         if (++i == cap_) i = 0;
       }
     }
+    return common::Ok();
   }
 
   size_t index(K key) const {
@@ -233,7 +244,7 @@ class Ranges4 {
  public:
   // Prefixes in file order; for one prefix listed twice, the later wins.
   // Returns how many distinct prefixes there were.
-  size_t Build(std::vector<Prefix4>&& in) {
+  common::Result<size_t> Build(std::vector<Prefix4>&& in) {
     std::stable_sort(in.begin(), in.end(), [](const Prefix4& a, const Prefix4& b) {
       return a.base != b.base ? a.base < b.base : a.bits < b.bits;
     });
@@ -246,7 +257,7 @@ class Ranges4 {
     in.resize(n);
     auto runs = runsOf(in);
     std::vector<Prefix4>().swap(in);
-    layout(runs);
+    if (auto st = layout(runs); !st) return common::Fail(st.error());
     return n;
   }
 
@@ -340,7 +351,7 @@ class Ranges4 {
     }
   }
 
-  void layout(const std::vector<Run>& runs) {
+  common::Status layout(const std::vector<Run>& runs) {
     // ASNs take three bytes where all of them fit (as all assigned ones do).
     bool small = std::all_of(runs.begin(), runs.end(), [](const Run& r) { return r.asn < (1u << 24); });
     asnBytes_ = small ? 3 : 4;
@@ -351,9 +362,13 @@ class Ranges4 {
     });
     // An entry holds where its block's ranges are in 32 bits: 4 GiB, far
     // beyond any table that fits in memory.
-    if (bytes > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-    arena_ = Arena(bytes + 1);  // the last ASN is read as four bytes
-    top_.reset(new uint64_t[kBlocks]);
+    if (bytes > std::numeric_limits<uint32_t>::max()) return common::Fail(tooLarge());
+    auto arena = Arena::Make(bytes + 1);  // the last ASN is read as four bytes
+    if (!arena) return common::Fail(arena.error());
+    arena_ = std::move(*arena);
+    top_.reset(new (std::nothrow) uint64_t[kBlocks]);
+    if (!top_) return common::Fail(tooLarge());
+    // Every region fits: the arena was sized by the same walk.
     eachBlock(runs, [&](size_t b, uint32_t first, const Run* inner, size_t n) {
       if (n == 0) {
         top_[b] = uint64_t{first} << 32 | 1;
@@ -371,6 +386,7 @@ class Ranges4 {
       size_t off = static_cast<size_t>(r - static_cast<const char*>(arena_.Base()));
       top_[b] = uint64_t{off} << 32 | uint64_t{m} << 1;
     });
+    return common::Ok();
   }
 
   std::unique_ptr<uint64_t[]> top_;  // one entry per block
@@ -390,10 +406,12 @@ class BlockMasks {
  public:
   static constexpr int kTop = 63;
 
-  explicit BlockMasks(size_t entries)
-      : width_(entries >= kLargeTable ? 16 : 8),
-        m_(static_cast<uint64_t*>(std::calloc(size_t{1} << width_, sizeof(uint64_t)))) {
-    if (!m_) throw std::bad_alloc();
+  // The masks for a table of `entries` prefixes, all clear.
+  static common::Result<BlockMasks> Make(size_t entries) {
+    BlockMasks b(entries >= kLargeTable ? 16 : 8);
+    b.m_.reset(static_cast<uint64_t*>(std::calloc(size_t{1} << b.width_, sizeof(uint64_t))));
+    if (!b.m_) return common::Fail(tooLarge());
+    return b;
   }
   // A prefix of `bits` whose upper half is `hi`.
   void Mark(uint64_t hi, int bits) {
@@ -410,6 +428,7 @@ class BlockMasks {
 
  private:
   static constexpr int kSkip = 3;
+  explicit BlockMasks(int width) : width_(width) {}
   uint32_t blockOf(uint64_t hi) const { return static_cast<uint32_t>((hi << kSkip) >> (64 - width_)); }
 
   struct Free {
@@ -666,38 +685,54 @@ class asnBuilder {
     }
   }
 
-  std::unique_ptr<AsnDB::Tables> Build() {
+  // The tables of the lines added; an error when the memory they need is
+  // not to be had.
+  common::Result<std::unique_ptr<AsnDB::Tables>> Build() {
     auto t = std::make_unique<AsnDB::Tables>();
+    common::Result<size_t> count4 = 0;
     if (n4 >= kLargeTable) {
-      t->count4 = t->v4.emplace().Build(std::move(v4));
+      count4 = t->v4.emplace().Build(std::move(v4));
     } else if (n4 > 0) {
-      t->count4 = t->v4small.emplace().Build(std::move(v4));
+      count4 = t->v4small.emplace().Build(std::move(v4));
     }
-    if (n6 > 0) {
-      t->blocks6.emplace(n6);
-      for (int bits = 0; bits <= 64; ++bits)
-        for (const auto& e : v6[bits]) t->blocks6->Mark(e.first, bits);
-      for (int i = 0; i < 64; ++i)
-        for (const auto& e : v6long[i]) t->blocks6->Mark(e.first.hi, 65 + i);
-    }
-    create(v6, 0, t->v6);
-    create(v6long, 65, t->v6long);
-    size_t bytes = 0;
-    for (const auto& m : t->v6) bytes += m.Bytes() + 64;
-    for (const auto& m : t->v6long) bytes += m.Bytes() + 64;
-    t->arena = Arena(bytes);
-    fill(v6, 0, t->v6, t->arena);
-    fill(v6long, 65, t->v6long, t->arena);
-    for (const auto& m : t->v6) {
-      t->at6[m.Bits()] = &m;
-      if (!t->hot6 || m.Count() > t->hot6->Count()) t->hot6 = &m;
-    }
+    if (!count4) return common::Fail(count4.error());
+    t->count4 = *count4;
+    if (auto st = build6(*t); !st) return common::Fail(st.error());
     return t;
   }
 
   size_t n4 = 0, n6 = 0;  // accepted lines, duplicates included
 
  private:
+  // The IPv6 tables: the blocks' masks, then one table per length in one
+  // arena.
+  common::Status build6(AsnDB::Tables& t) {
+    if (n6 > 0) {
+      auto masks = BlockMasks::Make(n6);
+      if (!masks) return common::Fail(masks.error());
+      t.blocks6.emplace(std::move(*masks));
+      for (int bits = 0; bits <= 64; ++bits)
+        for (const auto& e : v6[bits]) t.blocks6->Mark(e.first, bits);
+      for (int i = 0; i < 64; ++i)
+        for (const auto& e : v6long[i]) t.blocks6->Mark(e.first.hi, 65 + i);
+    }
+    create(v6, 0, t.v6);
+    create(v6long, 65, t.v6long);
+    size_t bytes = 0;
+    for (const auto& m : t.v6) bytes += m.Bytes() + 64;
+    for (const auto& m : t.v6long) bytes += m.Bytes() + 64;
+    auto arena = Arena::Make(bytes);
+    if (!arena) return common::Fail(arena.error());
+    t.arena = std::move(*arena);
+    if (auto st = fill(v6, 0, t.v6, t.arena); !st) return st;
+    if (auto st = fill(v6long, 65, t.v6long, t.arena); !st) return st;
+    for (const auto& m : t.v6) {
+      t.at6[m.Bits()] = &m;
+      if (!t.hot6 || m.Count() > t.hot6->Count()) t.hot6 = &m;
+    }
+    return common::Ok();
+  }
+
   // One table per length present, longest first.
   template <class K, size_t N>
   static void create(const std::array<std::vector<std::pair<K, uint32_t>>, N>& byLen, int base,
@@ -707,13 +742,14 @@ class asnBuilder {
       if (!byLen[i].empty()) out.emplace_back(static_cast<int>(i) + base, byLen[i].size());
   }
   template <class K, size_t N>
-  static void fill(std::array<std::vector<std::pair<K, uint32_t>>, N>& byLen, int base, std::vector<LenMap<K>>& out,
-                   Arena& arena) {
+  static common::Status fill(std::array<std::vector<std::pair<K, uint32_t>>, N>& byLen, int base,
+                             std::vector<LenMap<K>>& out, Arena& arena) {
     for (auto& m : out) {
       auto& in = byLen[static_cast<size_t>(m.Bits() - base)];
-      m.Build(in, arena);
+      if (auto st = m.Build(in, arena); !st) return st;
       std::vector<std::pair<K, uint32_t>>().swap(in);
     }
+    return common::Ok();
   }
 
   std::vector<Prefix4> v4;
@@ -797,15 +833,19 @@ struct Loaded {
 };
 
 // Reads and builds the tables. A table too large for the memory at hand is
-// an error like a failed read, not the end of the program.
+// an error like a failed read, not the end of the program: the tables'
+// own allocations say so as a value, and the standard containers that
+// collect the lines, which can only throw, are caught here.
 template <class Source>
 common::Result<Loaded> readTables(std::string_view name, Source src) {
   try {
     asnBuilder b;
     if (auto st = readAsn(b, name, src); !st) return common::Fail(st.error());
-    return Loaded{b.Build(), b.n4, b.n6};
+    auto tables = b.Build();
+    if (!tables) return common::Fail(tables.error().Wrap(name));
+    return Loaded{std::move(*tables), b.n4, b.n6};
   } catch (const std::bad_alloc&) {
-    return common::Fail("{}: too large to hold in memory", name);
+    return common::Fail(tooLarge().Wrap(name));
   }
 }
 
