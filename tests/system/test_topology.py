@@ -1,6 +1,7 @@
 """The routed namespace network of topology.py under the real mtr: the hops
 and AS boundaries it is drawn with, and each fault it can inject showing in a
 trace where a diagnosis will look for it."""
+import concurrent.futures
 import ipaddress
 import os
 import shutil
@@ -8,7 +9,7 @@ import shutil
 import pytest
 
 from service_env import private_netns
-from topology import ASN_TABLE, HEALTHY, HOP_ADDR, TARGETS, Topology
+from topology import ASN_TABLE, HEALTHY, HEALTHY6, HOP_ADDR, HOP_ADDR6, TARGETS, TARGETS6, Topology
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces)"),
               pytest.mark.skipif(not (shutil.which("mtr") and shutil.which("nft")), reason="needs mtr and nft")]
@@ -46,32 +47,44 @@ def branch(topo, ports):
     return BRANCHES[hops[2][1]]
 
 
+def at_once(fn, args):
+    """fn of each of args, run side by side (threads stay in the probe host's
+    namespace)."""
+    with concurrent.futures.ThreadPoolExecutor(len(args)) as pool:
+        return list(pool.map(fn, args))
+
+
+def sweep(topo):
+    """The branches of the sweep flows."""
+    return set(at_once(lambda p: branch(topo, p), SWEEP))
+
+
 def test_hops_and_as_boundaries(topo):
-    cases = [
-        (TARGETS[0], None, [HOP_ADDR["gw"], HOP_ADDR["t1"], "t2", TARGETS[0]], [100, 200, "t2", 500]),
-        (TARGETS[0], PINNED, [HOP_ADDR["gw"], HOP_ADDR["t1"], "t2", TARGETS[0]], [100, 200, "t2", 500]),
-        (HEALTHY[0], None, [HOP_ADDR["gw"], HEALTHY[0]], [100, 700]),
-    ]
-    for target, ports, want_hosts, want_asns in cases:
+    cases = []
+    for hop, target, healthy in ((HOP_ADDR, TARGETS[0], HEALTHY[0]), (HOP_ADDR6, TARGETS6[0], HEALTHY6[0])):
+        cases += [(target, None, [(hop["gw"], 100), (hop["t1"], 200), "t2", (target, 500)], hop),
+                  (healthy, None, [(hop["gw"], 100), (healthy, 700)], hop)]
+    cases.append((TARGETS[0], PINNED, [(HOP_ADDR["gw"], 100), (HOP_ADDR["t1"], 200), "t2", (TARGETS[0], 500)],
+                  HOP_ADDR))
+    for target, ports, want, hop in cases:
         hops = topo.mtr(target, udp_ports=ports)
-        assert [n for n, _, _ in hops] == list(range(1, len(want_hosts) + 1)), hops
+        assert [n for n, _, _ in hops] == list(range(1, len(want) + 1)), hops
         assert all(loss == 0 for _, _, loss in hops), hops
-        for (_, host, _), want, want_asn in zip(hops, want_hosts, want_asns):
-            if want == "t2":  # either router of the equal-cost pair, each its own AS
-                assert (host, asn(host)) in [(HOP_ADDR["t2a"], 300), (HOP_ADDR["t2b"], 400)], hops
-            else:
-                assert (host, asn(host)) == (want, want_asn), hops
+        # Hop 3 is either router of the equal-cost pair, each its own AS.
+        either = [(hop["t2a"], 300), (hop["t2b"], 400)]
+        got = [(h, asn(h)) for h in hosts(hops)]
+        assert [g if w == "t2" and g in either else w for g, w in zip(got, want)] == got, hops
 
 
 def test_loss_at_a_router_shows_from_its_hop_to_the_destination(topo):
     # node, its hop on the way to the target, whether the healthy branch
-    # behind the gateway suffers too.
-    cases = [("gw", 1, True), ("t1", 2, False), ("origin", 4, False)]
-    for node, hop, healthy_too in cases:
+    # behind the gateway suffers too, the family traced.
+    cases = [("gw", 1, True, 4), ("t1", 2, False, 6), ("origin", 4, False, 4)]
+    for node, hop, healthy_too, family in cases:
+        target, healthy = (TARGETS[0], HEALTHY[0]) if family == 4 else (TARGETS6[0], HEALTHY6[0])
         topo.loss(node, 60)
         try:
-            hops = topo.mtr(TARGETS[0], count=10)
-            healthy = topo.mtr(HEALTHY[0], count=10)
+            hops, healthy = at_once(lambda t: topo.mtr(t, count=10), [target, healthy])
         finally:
             topo.clear_loss(node)
         assert [loss > 0 for _, _, loss in hops] == [n >= hop for n in range(1, 5)], (node, hops)
@@ -82,23 +95,24 @@ def test_loss_at_a_router_shows_from_its_hop_to_the_destination(topo):
 def test_rate_limited_middle_router_loses_only_at_its_hop(topo):
     topo.rate_limit("t1", 1000)
     try:
-        hops = topo.mtr(TARGETS[0], count=10)
+        traces = at_once(lambda t: topo.mtr(t, count=10), [TARGETS[0], TARGETS6[0]])
     finally:
         topo.rate_limit("t1", 0)
-    assert [n for n, _, _ in hops] == [1, 2, 3, 4], hops
-    assert [loss > 0 for _, _, loss in hops] == [False, True, False, False], hops
-    assert hosts(hops)[-1] == TARGETS[0]
+    for hops, target in zip(traces, (TARGETS[0], TARGETS6[0])):
+        assert [n for n, _, _ in hops] == [1, 2, 3, 4], hops
+        assert [loss > 0 for _, _, loss in hops] == [False, True, False, False], hops
+        assert hosts(hops)[-1] == target
 
 
 def test_pinned_flow_keeps_its_branch_and_the_reorder_moves_it(topo):
     before = {branch(topo, PINNED) for _ in range(3)}
     assert len(before) == 1, "one pinned flow, one branch"
-    assert {branch(topo, p) for p in SWEEP} | before == {"t2a", "t2b"}, "the sweep flows meet both branches"
+    assert sweep(topo) | before == {"t2a", "t2b"}, "the sweep flows meet both branches"
 
     topo.swap_ecmp()
     try:
         after = {branch(topo, PINNED) for _ in range(2)}
-        sweep_after = {branch(topo, p) for p in SWEEP}
+        sweep_after = sweep(topo)
     finally:
         topo.swap_ecmp()
     assert len(after) == 1 and after != before, "the pinned flow moved"
@@ -113,11 +127,13 @@ def test_probe_link_down_and_up(topo):
             topo.mtr(TARGETS[0], count=1)
     finally:
         topo.link("probe", "vp0", True)
-    assert hosts(topo.mtr(TARGETS[0], count=2))[-1] == TARGETS[0]
+    for target in (TARGETS[0], TARGETS6[0]):
+        assert hosts(topo.mtr(target, count=2))[-1] == target, "routes and addresses back"
 
 
 def test_moved_target_is_reached_through_another_as(topo):
     topo.move_target(TARGETS[1])
-    moved = topo.mtr(TARGETS[1])
-    assert [(h, asn(h)) for h in hosts(moved)] == [(HOP_ADDR["gw"], 100), (HOP_ADDR["alt"], 600), (TARGETS[1], 500)]
-    assert len(topo.mtr(TARGETS[0])) == 4, "the other target stays where it was"
+    for hop, moved, stays in ((HOP_ADDR, TARGETS[1], TARGETS[0]), (HOP_ADDR6, TARGETS6[1], TARGETS6[0])):
+        got = [(h, asn(h)) for h in hosts(topo.mtr(moved))]
+        assert got == [(hop["gw"], 100), (hop["alt"], 600), (moved, 500)]
+        assert len(topo.mtr(stays)) == 4, "the other target stays where it was"

@@ -26,23 +26,46 @@ probe), `rate_limit` (ICMP time-exceeded limited in one router), `link`
 other order: every flow moves to the other branch), `move_target` (a target
 reached through alt, another AS). Everything is deleted on exit, also after
 a failure. Needs root, ip, nft; `mtr` needs mtr."""
+import ipaddress
 import itertools
 import json
 import os
+import shutil
 import subprocess
 
-# Node -> AS number; each AS owns 11.<AS/100>.0.0/16.
+
+def v6(text):
+    """The IPv6 twin of an IPv4 address, prefix or route of this network:
+    11.X.Y.Z is 2a0b:0:X:Y::Z; /16, /30 and /32 become /48, /64 and /128."""
+    words = []
+    for w in text.split():
+        addr, _, plen = w.partition("/")
+        parts = addr.split(".")
+        if len(parts) == 4 and parts[0] == "11":
+            _, x, y, z = parts
+            w = {"16": f"2a0b:0:{x}::/48", "30": f"2a0b:0:{x}:{y}::{z}/64",
+                 "32": f"2a0b:0:{x}:{y}::{z}/128", "": f"2a0b:0:{x}:{y}::{z}"}[plen]
+            w = str(ipaddress.ip_interface(w)) if plen else str(ipaddress.ip_address(w))  # as mtr prints it
+        words.append(w)
+    return " ".join(words)
+
+
+# Node -> AS number; each AS owns 11.<AS/100>.0.0/16 and its IPv6 twin.
 ASNS = {"gw": 100, "t1": 200, "t2a": 300, "t2b": 400, "origin": 500, "alt": 600}
 HEALTHY_ASN = 700
-ASN_TABLE = b"".join(b"11.%d.0.0/16\t%d\n" % (asn // 100, asn) for asn in list(ASNS.values()) + [HEALTHY_ASN])
+ASN_TABLE = "".join(f"{p}\t{asn}\n" for asn in list(ASNS.values()) + [HEALTHY_ASN]
+                    for p in (f"11.{asn // 100}.0.0/16", v6(f"11.{asn // 100}.0.0/16"))).encode()
 
 # The targets (origin's loopback) and the healthy targets (alt's loopback).
 TARGETS = ("11.5.100.1", "11.5.100.2")
 HEALTHY = ("11.7.100.1", "11.7.100.2")
 PROBE_ADDR = "11.1.0.2"
+TARGETS6 = tuple(v6(a) for a in TARGETS)
+HEALTHY6 = tuple(v6(a) for a in HEALTHY)
 
 # The answering address of each router: its interface towards the probe.
 HOP_ADDR = {"gw": "11.1.0.1", "t1": "11.2.0.2", "t2a": "11.3.0.2", "t2b": "11.4.0.2", "alt": "11.6.0.2"}
+HOP_ADDR6 = {n: v6(a) for n, a in HOP_ADDR.items()}
 
 # Links: (node, interface, address/len, peer node, peer interface, peer
 # address/len). "probe" is the calling thread's namespace.
@@ -70,11 +93,14 @@ ROUTES = {
     "origin": ("default via 11.5.1.1",),
     "alt": ("default via 11.6.0.1",),
 }
+# Link-local addresses usable at once, in every namespace, the probe's too.
+NO_DAD = ("net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
 # Per-namespace settings of the routers: forwarding, no reverse-path filter
 # (the origin's replies leave by t2a whatever branch brought the probe), every
 # probe answered, layer-4 hashing with a fixed seed where the kernel has one.
 SYSCTLS = ("net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
-           "net.ipv4.icmp_ratelimit=0", "net.ipv4.fib_multipath_hash_policy=1")
+           "net.ipv4.icmp_ratelimit=0", "net.ipv4.fib_multipath_hash_policy=1", "net.ipv6.conf.all.forwarding=1",
+           "net.ipv6.icmp.ratelimit=0", "net.ipv6.fib_multipath_hash_policy=1") + NO_DAD
 HASH_SEED = "net.ipv4.fib_multipath_hash_seed=4242"
 TIME_EXCEEDED_MASK = 1 << 11
 
@@ -129,6 +155,7 @@ class Topology:
         return self.run("probe", "ip", *(() if node == "probe" else ("-n", self.ns[node])), *args)
 
     def _build(self):
+        self.run("probe", "sysctl", "-qw", *NO_DAD)
         for node, name in self.ns.items():
             subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
             self.made.append(name)
@@ -138,19 +165,31 @@ class Topology:
         for a, ai, aaddr, b, bi, baddr in LINKS:
             peer = () if b == "probe" else ("netns", self.ns[b])
             self._ip(a, "link", "add", ai, "type", "veth", "peer", "name", bi, *peer)
-            self._ip(a, "addr", "add", aaddr, "dev", ai)
-            self._ip(b, "addr", "add", baddr, "dev", bi)
+            self._addrs(a, ai, aaddr)
+            self._addrs(b, bi, baddr)
             self._ip(a, "link", "set", ai, "up")
             self._ip(b, "link", "set", bi, "up")
         for addr in TARGETS:
-            self._ip("origin", "addr", "add", f"{addr}/32", "dev", "lo")
+            self._addrs("origin", "lo", f"{addr}/32")
         for addr in HEALTHY:
-            self._ip("alt", "addr", "add", f"{addr}/32", "dev", "lo")
+            self._addrs("alt", "lo", f"{addr}/32")
         for node in ROUTES:
-            for r in self._routes(node):
-                self._ip(node, "route", "add", *r.split())
+            self._put_routes(node)
         for node in ASNS:
             self.run(node, "nft", "add", "table", "inet", NFT_TABLE)
+        self._settle()
+
+    def _settle(self, tries=20):
+        """Waits until both families reach the targets: the first IPv6
+        probes after the build are lost while neighbours are found."""
+        if not shutil.which("mtr"):
+            return
+        for target in (TARGETS[0], TARGETS6[0]):
+            for _ in range(tries):
+                if [h for _, h, _ in self.mtr(target, count=1, grace=0.2)][-1:] == [target]:
+                    break
+            else:
+                raise RuntimeError(f"{target} not reached after the build")
 
     def write_asn(self, path):
         """Writes the AS table (the asn.dat form) to path."""
@@ -178,15 +217,29 @@ class Topology:
         """Lets node send at most one ICMP time-exceeded per interval_ms to a
         host, as many real routers do (0: no limit)."""
         mask = int(self.run(node, "sysctl", "-n", "net.ipv4.icmp_ratemask").stdout) | TIME_EXCEEDED_MASK
-        self.run(node, "sysctl", "-qw", f"net.ipv4.icmp_ratelimit={interval_ms}", f"net.ipv4.icmp_ratemask={mask}")
+        # IPv6's default mask already holds time exceeded.
+        self.run(node, "sysctl", "-qw", f"net.ipv4.icmp_ratelimit={interval_ms}", f"net.ipv4.icmp_ratemask={mask}",
+                 f"net.ipv6.icmp.ratelimit={interval_ms}")
 
     def link(self, node, iface, up):
         """Takes an interface down or up. The kernel drops the IPv4 routes
         through an interface that goes down; up puts the node's back."""
         self._ip(node, "link", "set", iface, "up" if up else "down")
         if up:
-            for r in self._routes(node):
-                self._ip(node, "route", "replace", *r.split())
+            for a, ai, aaddr, b, bi, baddr in LINKS:
+                for n, i, addr in ((a, ai, aaddr), (b, bi, baddr)):
+                    if (n, i) == (node, iface):
+                        self._addrs(node, iface, addr)  # IPv6 addresses go with the link
+            self._put_routes(node)
+
+    def _addrs(self, node, iface, addr):
+        self._ip(node, "addr", "replace", addr, "dev", iface)
+        self._ip(node, "-6", "addr", "replace", v6(addr), "dev", iface, "nodad")
+
+    def _put_routes(self, node):
+        for r in self._routes(node):
+            self._ip(node, "route", "replace", *r.split())
+            self._ip(node, "-6", "route", "replace", *v6(r).split())
 
     def _routes(self, node):
         if node != "t1":
@@ -197,23 +250,32 @@ class Topology:
         """Reverses the order of t1's equal-cost next hops: the hash ranges
         change owner, so each flow moves to the other branch."""
         self.ecmp = self.ecmp[::-1]
-        self._ip("t1", "route", "replace", *self._routes("t1")[-1].split())
+        route = self._routes("t1")[-1]
+        self._ip("t1", "route", "replace", *route.split())
+        # An IPv6 replace would merge next hops into the route: put it anew.
+        self._ip("t1", "-6", "route", "del", v6(route).split()[0])
+        self._ip("t1", "-6", "route", "add", *v6(route).split())
 
     def move_target(self, addr):
         """Sends the gateway's traffic for a target through alt, which
         reaches the origin over a link of its own: the target's path becomes
-        gw, alt (AS 600), the target."""
-        self._ip("gw", "route", "add", f"{addr}/32", "via", HOP_ADDR["alt"])
-        self._ip("alt", "route", "add", f"{addr}/32", "via", "11.5.3.2")
+        gw, alt (AS 600), the target. addr is the IPv4 address; the IPv6 twin
+        moves along."""
+        for node, r in (("gw", f"{addr}/32 via {HOP_ADDR['alt']}"), ("alt", f"{addr}/32 via 11.5.3.2")):
+            self._ip(node, "route", "add", *r.split())
+            self._ip(node, "-6", "route", "add", *v6(r).split())
 
     # Traces.
 
     def mtr(self, target, count=3, interval=0.1, udp_ports=None, grace=0.5, timeout=60):
         """The real mtr from the probe host: its hops as (hop number, host,
-        loss %). udp_ports=(dst, src) traces a pinned UDP flow."""
-        argv = ["mtr", "-n", "-j", "-4", "-c", str(count), "-i", str(interval), "-G", str(grace)]
+        loss %). udp_ports=(dst, src) traces a pinned UDP flow (src None:
+        mtr's own source port, one per probe). mtr 0.95 shows no hop at all
+        for a pinned flow over IPv6."""
+        family = "-6" if ":" in target else "-4"
+        argv = ["mtr", "-n", "-j", family, "-c", str(count), "-i", str(interval), "-G", str(grace)]
         if udp_ports:
-            argv += ["-u", "-P", str(udp_ports[0]), "-L", str(udp_ports[1])]
+            argv += ["-u", "-P", str(udp_ports[0])] + (["-L", str(udp_ports[1])] if udp_ports[1] else [])
         r = subprocess.run(argv + [target], capture_output=True, text=True, timeout=timeout)
         if not r.stdout:
             raise RuntimeError(f"mtr {target}: {r.returncode}: {r.stderr.strip()}")
