@@ -32,6 +32,23 @@ bool Analyzers::Take(const std::string& key, const common::json::Json& value) {
 
 void Analyzers::Clear() { stored_.lock()->clear(); }
 
+Judgement Analyzers::JudgePing(const PingPlan& plan, const icmp::Results results[2], int count, double now,
+                               const std::string& primary, const config::Center& cfg) {
+  return probe::JudgePing(plan, results, count, now, primary, cfg, *set_.lock());
+}
+
+std::map<std::string, int> Analyzers::CanariesFailing() const { return set_.read_only_lock()->canaryBad; }
+
+std::optional<analyzer::Event> Analyzers::FeedCheck(const config::Center& cfg, const config::Check& check, bool ok,
+                                                    const std::string& msg) {
+  int failCount = mergedThresholds(cfg, check).FailCount;
+  auto an = set_.lock();
+  std::string key = akey(check.ID, 0);
+  auto it = an->fails.find(key);
+  if (it == an->fails.end()) it = an->fails.emplace(key, analyzer::NewFailCounter(failCount)).first;
+  return it->second.Feed(ok, msg);
+}
+
 void Analyzers::Restore(const config::Center& cfg, double now) {
   auto an = set_.lock();
   auto stored = stored_.lock();

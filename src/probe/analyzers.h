@@ -6,8 +6,8 @@
 // start for the configured checks, and are written from the analyzers
 // themselves when the file is saved, so no text of them is kept in memory.
 // A new configuration gives them its thresholds and drops those of checks
-// that left it. The ping cycle and the check scheduler reach the set
-// through its lock.
+// that left it. The ping cycle hands it each cycle's results to judge and
+// the check scheduler each check's result; the set and its lock stay here.
 #pragma once
 
 #include <functional>
@@ -20,15 +20,24 @@
 #include "config/center.h"
 #include "config/state.h"
 #include "probe/judge.h"
+#include "probe/ports.h"
 
 namespace probe {
 
-class Analyzers final : public config::SectionOwner {
+class Analyzers final : public config::SectionOwner, public CheckJudge {
  public:
   // `now` gives the Unix time that ages the samples read from the file.
   Analyzers(config::State& state, std::function<double()> now) : state_(state), now_(std::move(now)) {}
 
-  common::LockGuarded<AnalyzerSet>& Set() { return set_; }
+  // One ping cycle's results through the analyzers (see JudgePing).
+  Judgement JudgePing(const PingPlan& plan, const icmp::Results results[2], int count, double now,
+                      const std::string& primary, const config::Center& cfg);
+  // Failed pings in a row of each canary address that failed its last one.
+  std::map<std::string, int> CanariesFailing() const;
+  // A service check's result through its failure counter (made with the
+  // check's fail count on first use).
+  std::optional<analyzer::Event> FeedCheck(const config::Center& cfg, const config::Check& check, bool ok,
+                                           const std::string& msg) override;
 
   // Brings back what the file held for the configured checks; `now` (Unix
   // seconds) ages the restored samples.
@@ -48,6 +57,7 @@ class Analyzers final : public config::SectionOwner {
   void Write(config::SectionWriter& out) override;
 
  private:
+  friend struct AnalyzersPeek;  // the tests look inside
   // A record read from the file that no analyzer has taken over yet.
   struct Stored {
     analyzer::Persisted rec;               // without its samples

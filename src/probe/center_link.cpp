@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "logx/logx.h"
 
@@ -14,6 +16,14 @@ namespace {
 constexpr logx::Log kLog{"probe"};
 using namespace std::chrono_literals;
 }  // namespace
+
+// How long one drain turn may take: the drain runs on the heartbeat thread,
+// and a slow center must not keep the heartbeat file, the watchdog and the
+// kicks waiting for a whole backlog. What is left goes in the next turn.
+std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat) {
+  auto half = std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat) / 2;
+  return std::clamp(half, std::chrono::milliseconds(1000), kDrainTurnBudget);
+}
 
 CenterLink::CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks)
     : api_(api),
@@ -65,7 +75,7 @@ void CenterLink::worked(std::string_view what) {
 }
 
 common::Status CenterLink::register_(const common::Ctx& ctx) {
-  auto body = api_.Register(ctx, hooks_.registerBody());
+  auto body = api_.Register(ctx, f_.reports ? f_.reports->RegisterBody() : "{}");
   if (!body) return common::Fail(body.error());
   auto cfg = cfgs_.Apply(*body);
   if (!cfg) return common::Fail(cfg.error().Wrap("register: bad config"));
@@ -122,17 +132,17 @@ void CenterLink::Turn(const common::Ctx& ctx, bool kicked) {
 }
 
 void CenterLink::heartbeat(const common::Ctx& ctx) {
-  auto resp = api_.Heartbeat(ctx, hooks_.heartbeatBody());
+  auto resp = api_.Heartbeat(ctx, f_.reports ? f_.reports->HeartbeatBody() : "{}");
   if (!resp) {
     Failed(ctx, "heartbeat", resp.error());
     return;
   }
   st_.lock()->authFails = 0;
   worked("heartbeat");
-  if (!resp->Status.empty()) hooks_.status(resp->Status);
+  if (!resp->Status.empty() && f_.reports) f_.reports->StatusSeen(resp->Status);
   if (resp->ReloadConfig) Refresh(ctx, true);
-  if (resp->CommandsPending) hooks_.commands(ctx);
-  hooks_.answered();
+  if (resp->CommandsPending && f_.commands) f_.commands->Run(ctx);
+  if (f_.backlog) f_.backlog->Drain(ctx, DrainBudget(Interval()));
 }
 
 void CenterLink::Refresh(const common::Ctx& ctx, bool force) {
@@ -169,7 +179,7 @@ void CenterLink::Loop(std::stop_token stop, const common::Ctx& ctx) {
     hooks_.beforeTurn();
     Turn(ctx, woken);
     woken = false;
-    hooks_.afterTurn();
+    if (f_.reports) f_.reports->AfterTurn();
     if (wake_.TryTake()) {
       woken = true;
       continue;

@@ -3,8 +3,9 @@
 // refused tokens after which the probe considers itself removed, and the
 // watch for kicks. The link owns that standing and its lock; the rest of the
 // service reaches it through Active() and Unauthorized(), and gives it what
-// it reports (bodies) and what follows a turn (hooks). Clocks and randomness
-// come in through the hooks, so the removal and refresh timing is testable.
+// it reports (bodies) and what follows a turn (its followers). Clocks and
+// randomness come in through the hooks, so the removal and refresh timing is
+// testable.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,11 @@ inline constexpr std::chrono::seconds kRemovedRetry{300};
 // Refused tokens in a row after which the probe counts itself removed.
 inline constexpr int kAuthFailLimit = 3;
 
+// How long one turn of the queue drain may take on the heartbeat thread: at
+// most this, and at most half the heartbeat interval (at least a second).
+inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
+std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat);
+
 // The center exchanges the link makes.
 class CenterAPI {
  public:
@@ -46,25 +52,27 @@ class CenterLink final : public LinkStanding {
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
   struct Hooks {
-    std::function<std::string()> registerBody = [] { return std::string("{}"); };
-    std::function<std::string()> heartbeatBody = [] { return std::string("{}"); };
-    // The status the center reports in a heartbeat answer.
-    std::function<void(const std::string&)> status = [](const std::string&) {};
-    // After every heartbeat the center answered (the queue drain).
-    std::function<void()> answered = [] {};
-    // The answer says commands are waiting (runs them on this thread).
-    std::function<void(const common::Ctx&)> commands = [](const common::Ctx&) {};
-    // Before and after every turn of the heartbeat loop (the heartbeat file
-    // and watchdog; saving the state).
+    // Before every turn of the heartbeat loop (the heartbeat file and the
+    // watchdog).
     std::function<void()> beforeTurn = [] {};
-    std::function<void()> afterTurn = [] {};
     SteadyClock steady = [] { return std::chrono::steady_clock::now(); };
     WallClock wall = [] { return std::chrono::system_clock::now(); };
     // Uniform in [0, 1): spreads the configuration refreshes of many probes.
     std::function<double()> rand01 = [] { return 0.5; };
   };
 
+  // What the turns report and drive: the bodies sent and what follows an
+  // answer (the status seen, the pending commands, the queue drain, the
+  // state saved after the turn). Attached once those parts exist, before the
+  // loop starts; unattached, bodies are "{}" and nothing follows.
+  struct Followers {
+    LinkReports* reports = nullptr;
+    CommandRunner* commands = nullptr;
+    Backlog* backlog = nullptr;
+  };
+
   CenterLink(CenterAPI& api, ConfigHolder& cfgs, Hooks hooks);
+  void Attach(Followers f) { f_ = f; }
 
   // Registered, or holding a configuration from an earlier run, and not
   // removed: the service measures and uploads (what the center does not take
@@ -84,7 +92,7 @@ class CenterLink final : public LinkStanding {
   // refused token is counted (Unauthorized), anything else is a warning
   // unless the service is stopping: the first of a run in full, then a
   // count once a minute.
-  void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err);
+  void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) override;
 
   // One heartbeat turn: register when not registered (and due), else send a
   // heartbeat, follow its answer, and refresh the configuration when due.
@@ -126,6 +134,7 @@ class CenterLink final : public LinkStanding {
   CenterAPI& api_;
   ConfigHolder& cfgs_;
   Hooks hooks_;
+  Followers f_;
   FailureLog failures_;
   common::LockGuarded<Standing> st_;
   Wake wake_;

@@ -1,8 +1,11 @@
+// The check scheduler: due checks to the job queue, finished ones to rows,
+// failure counters and events.
 #include "probe/check_scheduler.h"
 
 #include "common/json.h"
 #include "logx/logx.h"
 #include "probe/due.h"
+#include "probe/ticker.h"
 
 namespace probe {
 
@@ -16,12 +19,16 @@ bool scheduled(const config::Check& c) {
 }
 }  // namespace
 
-CheckScheduler::CheckScheduler(common::LockGuarded<AnalyzerSet>& an, Hooks hooks) : an_(an), hooks_(std::move(hooks)) {}
+void CheckScheduler::Loop() {
+  Ticker(p_.clock, common::Ctx(p_.stop), [] { return kCheckTick; }, [this] {
+    if (p_.link.Active()) Tick();
+  });
+}
 
 void CheckScheduler::Tick() {
-  auto cfg = hooks_.config();
-  if (!cfg || hooks_.paused()) return;
-  auto now = hooks_.steady();
+  auto cfg = p_.cfgs.Current();
+  if (!cfg || p_.paused()) return;
+  auto now = p_.clock.Steady();
   for (const auto& c : cfg->Checks) {
     if (!scheduled(c)) continue;
     auto interval = common::Seconds(static_cast<double>(c.IntervalS > 0 ? c.IntervalS : 60));
@@ -33,8 +40,8 @@ void CheckScheduler::Tick() {
     // A check still waiting or running is not started again; one that
     // finds the queue full is due again at the next tick.
     auto job = [this, cfg, c] {
-      auto [res, family] = hooks_.run(c);
-      if (!hooks_.stopping()) Finish(*cfg, c, res, family);
+      auto [res, family] = p_.runner.RunCheck(common::Ctx(p_.stop), c, "");
+      if (!p_.stop.stop_requested()) Finish(*cfg, c, res, family);
     };
     if (jobs_.Submit(key, std::move(job)) == JobQueue::Taken::Queued) (*last_.lock())[key] = now;
   }
@@ -44,20 +51,12 @@ void CheckScheduler::Tick() {
 void CheckScheduler::Finish(const config::Center& cfg, const config::Check& check, const checks::CheckResult& res,
                             int family) {
   std::string detail = common::json::Encode(common::json::Json(res.Detail));
-  hooks_.row(CheckRow{hooks_.now(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, hooks_.source(family)});
-
-  int failCount = analyzer::FromMap(cfg.MergedThresholds(check)).FailCount;
-  std::optional<analyzer::Event> ev;
-  {
-    auto an = an_.lock();
-    std::string key = akey(check.ID, 0);
-    auto it = an->fails.find(key);
-    if (it == an->fails.end()) it = an->fails.emplace(key, analyzer::NewFailCounter(failCount)).first;
-    ev = it->second.Feed(res.OK, res.Msg);
-  }
+  std::string src = p_.net.SourceFor(family);
+  p_.rows.AddCheck(CheckRow{p_.clock.NowSeconds(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
+  auto ev = p_.judge.FeedCheck(cfg, check, res.OK, res.Msg);
   if (!ev) return;
   kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg);
-  hooks_.event(check, family, *ev);
+  p_.events.Emit(ev->Kind, check.ID, family, std::move(src), analyzer::ToJSON(*ev));
 }
 
 }  // namespace probe

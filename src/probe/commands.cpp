@@ -23,7 +23,7 @@ std::string UpdateRequestBody(const std::string& version, double now) {
 void Commands::Run(const common::Ctx& ctx) {
   auto list = api_.Fetch(ctx);
   if (!list) {
-    hooks_.failed(ctx, "commands", list.error());
+    link_.Failed(ctx, "commands", list.error());
     return;
   }
   for (const auto& cmd : *list) {

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "probe/payload.h"
+#include "probe/ports.h"
 
 namespace probe {
 
@@ -37,13 +38,10 @@ using Answer = common::Result<std::string>;
 // The update request the agent daemon picks up: {"force":true,"ts":…,"version":…}.
 std::string UpdateRequestBody(const std::string& version, double now);
 
-class Commands {
+class Commands final : public CommandRunner {
  public:
   using Handler = std::function<Answer(const common::Ctx&, const Payload&)>;
   struct Hooks {
-    // A failed fetch ("commands"), reported as every exchange with the center is.
-    std::function<void(const common::Ctx&, std::string_view what, const common::Error&)> failed =
-        [](const common::Ctx&, std::string_view, const common::Error&) {};
     // After a posted "restart": the service ends with status 0.
     std::function<void()> restart = [] {};
     // The pause between the restart's result and the restart.
@@ -54,19 +52,22 @@ class Commands {
     };
   };
 
-  Commands(CommandAPI& api, Hooks hooks) : api_(api), hooks_(std::move(hooks)) {}
+  // `link` hears of a failed fetch ("commands") as of every exchange with
+  // the center.
+  Commands(CommandAPI& api, LinkStanding& link, Hooks hooks) : api_(api), link_(link), hooks_(std::move(hooks)) {}
 
   // Registers what the command `type` does ("restart" needs none). An empty
   // or null answer counts as an empty result object.
   void Handle(std::string type, Handler h) { handlers_[std::move(type)] = std::move(h); }
 
   // Fetches the pending commands and runs them in order.
-  void Run(const common::Ctx& ctx);
+  void Run(const common::Ctx& ctx) override;
   // Runs one command; the error is the text the center sees.
   Answer Execute(const common::Ctx& ctx, const std::string& type, const Payload& payload);
 
  private:
   CommandAPI& api_;
+  LinkStanding& link_;
   Hooks hooks_;
   std::map<std::string, Handler, std::less<>> handlers_;
 };

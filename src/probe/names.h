@@ -18,7 +18,7 @@
 
 namespace probe {
 
-class Names {
+class Names final : public NameLookup {
  public:
   Names(config::State& state, EventSink& events, const NetView& net, Resolver::Lookup lookup = Resolver::SystemLookup())
       : state_(state), events_(events), net_(net), resolver_(std::move(lookup)) {}
@@ -26,11 +26,11 @@ class Names {
   // The addresses of a target: literal at once, a name as the resolver has
   // it after waiting at most until `wait` is done. `record`: a configured
   // target name, whose answers go to the state file ("resolve_change").
-  Resolution Resolve(const std::string& addr, const common::Ctx& wait, bool record);
+  Resolution Resolve(const std::string& addr, const common::Ctx& wait, bool record) override;
   // The address of the family `fam` picks, and that family (see
   // config::PickAddress); waits at most until `wait` is done.
   std::pair<std::string, int> ResolveFamily(const std::string& addr, config::Family fam, const common::Ctx& wait,
-                                            bool record);
+                                            bool record) override;
   // Starts the lookups of names whose answer is missing or old; no wait.
   void Prefetch(const std::vector<std::string>& names) { resolver_.Prefetch(names); }
 

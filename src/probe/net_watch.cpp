@@ -5,6 +5,7 @@
 #include "common/gofmt.h"
 #include "logx/logx.h"
 #include "netinfo/netinfo.h"
+#include "probe/ticker.h"
 
 namespace probe {
 
@@ -42,18 +43,18 @@ bool NetWatch::v6Reachable(const common::Ctx& ctx) {
 
 void NetWatch::Loop(std::stop_token stop) {
   const common::Ctx ctx(stop);
-  auto next = std::chrono::steady_clock::now();
-  while (true) {
-    next += kEvery;
-    if (!common::SleepFor(stop, next - std::chrono::steady_clock::now())) return;
-    auto changes = Detect(ctx, false);
-    if (changes.empty()) continue;
-    auto n = p_.view.Get();
-    kLog.Info("network changed: {} (primary {}, sources {}, ipv6 {})", common::V(changes), n.primary, n.sources->size(),
-              n.hasV6);
-    p_.events.Emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
-    p_.link.Reregister(ctx);
-  }
+  Ticker(p_.clock, ctx, [] { return kEvery; }, [&] { follow(ctx); });
+}
+
+// A new reading: what changed is an event, and the probe registers again.
+void NetWatch::follow(const common::Ctx& ctx) {
+  auto changes = Detect(ctx, false);
+  if (changes.empty()) return;
+  auto n = p_.view.Get();
+  kLog.Info("network changed: {} (primary {}, sources {}, ipv6 {})", common::V(changes), n.primary, n.sources->size(),
+            n.hasV6);
+  p_.events.Emit("network_changed", std::nullopt, std::nullopt, n.primary, NetView::ChangedPayload(n, changes));
+  p_.link.Reregister(ctx);
 }
 
 }  // namespace probe

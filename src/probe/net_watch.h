@@ -29,6 +29,7 @@ class NetWatch {
     const ConfigHolder& cfgs;  // the canaries of the IPv6 check
     EventSink& events;
     CenterLink& link;
+    const common::Clock& clock;
   };
   // How often the host is read again.
   static constexpr std::chrono::seconds kEvery{300};
@@ -43,6 +44,7 @@ class NetWatch {
   void Loop(std::stop_token stop);
 
  private:
+  void follow(const common::Ctx& ctx);
   bool v6Reachable(const common::Ctx& ctx);
 
   Parts p_;

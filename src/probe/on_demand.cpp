@@ -66,14 +66,14 @@ Answer OnDemand::ManualCheck(const common::Ctx& ctx, const Payload& payload) {
   if (type.empty()) type = "mtr";
   std::string address = plStr(payload, "address");
   const config::Check* check = nullptr;
-  auto cfg = hooks_.config();
+  auto cfg = p_.cfgs.Current();
   if (int64_t id = plInt(payload, "check_id", 0); id != 0) {
     check = findCheck(cfg.get(), id);
     if (!check) return common::Fail("unknown check");
     if (address.empty()) address = check->Address;
   }
   if (address.empty()) return common::Fail("address or check_id required");
-  auto src = SelectSource(hooks_.sources(), hooks_.primary(), plStr(payload, "src"));
+  auto src = SelectSource(*p_.net.Get().sources, p_.net.Primary(), plStr(payload, "src"));
   if (!src) return common::Fail(src.error());
 
   if (type == "dns" || type == "tcp" || type == "http" || type == "ssl") {
@@ -82,7 +82,7 @@ Answer OnDemand::ManualCheck(const common::Ctx& ctx, const Payload& payload) {
     run.Typed = config::ParseCheckType(type);
     run.Address = address;
     run.Params = MergeParams(check, payload);
-    auto [res, family] = hooks_.check(run, *src);
+    auto [res, family] = p_.runner.RunCheck(ctx, run, *src);
     return common::json::Encode(CheckAnswer(res, *src));
   }
   if (type == "ping" || type == "mtr") return pingOrTrace(ctx, type, address, *src, payload);
@@ -93,8 +93,8 @@ Answer OnDemand::pingOrTrace(const common::Ctx& ctx, const std::string& type, co
                              const std::string& src, const Payload& payload) {
   auto family = familyOf(payload);
   if (!family) return common::Fail(family.error());
-  if (*family == 6 && !hooks_.hasV6()) return common::Fail("no IPv6 connectivity on this probe");
-  auto r = hooks_.resolve(ctx, address);
+  if (*family == 6 && !p_.net.HasV6()) return common::Fail("no IPv6 connectivity on this probe");
+  auto r = p_.names.Resolve(address, ctx.WithTimeout(kLookupWait), false);
   const std::string& ip = *family == 6 ? r.V6 : r.V4;
   if (ip.empty()) return common::Fail("no v{} address for {}", *family, address);
   std::string bound = *family == 6 ? "" : src;
@@ -111,14 +111,14 @@ Answer OnDemand::pingOrTrace(const common::Ctx& ctx, const std::string& type, co
 
 Answer OnDemand::trace(const common::Ctx& ctx, const std::string& ip, int family,
                                      const std::string& bound, const std::string& src, const Payload& payload) {
-  if (!hooks_.mtrAvailable()) return common::Fail("mtr not installed on this probe");
+  if (!p_.tracer.Available()) return common::Fail("mtr not installed on this probe");
   std::string proto = plStr(payload, "proto");
   if (proto.empty()) proto = "icmp";
   if (proto != "icmp" && proto != "udp" && proto != "tcp") return common::Fail("proto must be icmp, udp or tcp");
   int64_t port = plInt(payload, "port", 0);
   if (port < 0 || port > 65535) return common::Fail("port {} out of range", port);
   int count = static_cast<int>(std::clamp<int64_t>(plInt(payload, "count", 10), 0, mtr::kMaxCount));
-  auto hops = hooks_.trace(ctx, ip, family, count, proto, bound, static_cast<int>(port));
+  auto hops = p_.tracer.Trace(ctx, TraceSpec{ip, family, count, proto, bound, static_cast<int>(port)});
   if (!hops) return common::Fail(hops.error());
   auto [path, hash] = mtr::Signature(*hops);
   return object([&](common::json::Writer& w) {
@@ -134,8 +134,8 @@ common::Result<icmp::Result> OnDemand::PingFrom(const common::Ctx& ctx, int fami
                                                 const std::string& target, int64_t count) {
   auto addr = icmp::Addr::Parse(target);
   if (!addr) return common::Fail("bad address {}", common::Q(target));
-  bool shared = family == 6 || src == hooks_.primary();
-  auto p = shared ? hooks_.sharedPinger(family, src) : hooks_.newPinger(family, src);
+  bool shared = family == 6 || src == p_.net.Primary();
+  auto p = shared ? p_.pingers.Pinger(family, src) : p_.newPinger(family, src);
   if (!p) return common::Fail(p.error());
   struct Closer {
     PingerPtr p;

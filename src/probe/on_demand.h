@@ -1,9 +1,9 @@
 // Measurements a center asks for now ("run_check"): one service check, a
 // ping or a trace against an address or a configured check, from a chosen
 // source address. The result is the command's answer; nothing here makes
-// rows or events. Resolution, the checks, the pingers and mtr are the
-// service's, reached through hooks; choosing the source, merging the
-// parameters and shaping the answers are pure and tested here.
+// rows or events. Resolution, the checks, the pingers and the tracer are the
+// service's parts; choosing the source, merging the parameters and shaping
+// the answers are pure and tested here.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,10 @@
 #include "mtr/mtr.h"
 #include "netinfo/netinfo.h"
 #include "probe/commands.h"
+#include "probe/config_holder.h"
+#include "probe/net_view.h"
 #include "probe/payload.h"
+#include "probe/ports.h"
 #include "probe/resolver.h"
 
 namespace probe {
@@ -56,29 +59,22 @@ common::json::Json CheckAnswer(const checks::CheckResult& r, const std::string& 
 class OnDemand {
  public:
   using PingerPtr = std::shared_ptr<icmp::Pinger>;
-  struct Hooks {
-    std::function<std::shared_ptr<const config::Center>()> config;
-    std::function<std::vector<netinfo::Source>()> sources;
-    std::function<std::string()> primary;
-    std::function<bool()> hasV6;
-    // The addresses of a target (waits a little for a name).
-    std::function<Resolution(const common::Ctx&, const std::string& address)> resolve;
-    // One service check of the record's type, address and parameters: the
-    // result and the family used.
-    std::function<std::pair<checks::CheckResult, int>(const config::Check& check, const std::string& src)> check;
-    // The pinger the ping cycle keeps for (family, source).
-    std::function<common::Result<PingerPtr>(int family, const std::string& src)> sharedPinger;
-    // A pinger of its own, closed by the caller.
-    std::function<common::Result<PingerPtr>(int family, const std::string& src)> newPinger;
-    std::function<bool()> mtrAvailable;
-    // One trace, run in a slot shared with the scheduled traces.
-    std::function<common::Result<std::vector<mtr::Hop>>(const common::Ctx&, const std::string& address, int family,
-                                                        int count, const std::string& proto, const std::string& src,
-                                                        int port)>
-        trace;
+  // A pinger of its own, closed by the caller.
+  using NewPinger = std::function<common::Result<PingerPtr>(int family, const std::string& src)>;
+  // What the measurements read and run on.
+  struct Parts {
+    const ConfigHolder& cfgs;
+    const NetView& net;
+    NameLookup& names;
+    CheckRunner& runner;
+    // The pingers the ping cycle keeps, for its family and source.
+    PingerSource& pingers;
+    // Traces run in a slot shared with the scheduled traces.
+    Tracer& tracer;
+    NewPinger newPinger = [](int family, const std::string& src) { return icmp::Pinger::New(family, src); };
   };
 
-  explicit OnDemand(Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit OnDemand(Parts parts) : p_(std::move(parts)) {}
 
   // The "run_check" command.
   Answer ManualCheck(const common::Ctx& ctx, const Payload& payload);
@@ -92,7 +88,7 @@ class OnDemand {
   Answer trace(const common::Ctx& ctx, const std::string& ip, int family,
                                            const std::string& bound, const std::string& src, const Payload& payload);
 
-  Hooks hooks_;
+  Parts p_;
 };
 
 }  // namespace probe

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "logx/logx.h"
+#include "probe/ticker.h"
 
 namespace probe {
 namespace {
@@ -135,6 +136,15 @@ common::Status Outbox::sendQueued(const common::Ctx& turn, std::string_view stre
     rows += q->Rows;
   }
   return common::Ok();
+}
+
+void Outbox::FlushLoop(const common::Ctx& ctx, const common::Clock& clock, const ConfigHolder& cfgs) {
+  auto every = [&cfgs] {
+    auto cfg = cfgs.Current();
+    int64_t s = cfg && cfg->Intervals.MetricsFlush >= 1 ? cfg->Intervals.MetricsFlush : 30;
+    return std::chrono::seconds(s);
+  };
+  Ticker(clock, ctx, every, [&] { Flush(ctx); });
 }
 
 void Outbox::Drain(const common::Ctx& ctx, std::chrono::milliseconds budget) {

@@ -19,7 +19,9 @@
 
 #include "common/cancel.h"
 #include "common/lock_guarded.h"
+#include "common/clock.h"
 #include "common/result.h"
+#include "probe/config_holder.h"
 #include "probe/outage.h"
 #include "probe/ports.h"
 #include "probe/rows.h"
@@ -35,7 +37,7 @@ class Uploader {
   virtual common::Status Events(const common::Ctx& ctx, const std::string& batch) = 0;
 };
 
-class Outbox final : public RowSink, public EventSink {
+class Outbox final : public RowSink, public EventSink, public Backlog {
  public:
   struct Hooks {
     // Unix seconds.
@@ -66,7 +68,10 @@ class Outbox final : public RowSink, public EventSink {
   // Waits for events and sends them in batches until stopped.
   void EventsLoop(std::stop_token stop, const common::Ctx& ctx);
   // One turn through the queue, within `budget`: events, then metrics.
-  void Drain(const common::Ctx& ctx, std::chrono::milliseconds budget);
+  void Drain(const common::Ctx& ctx, std::chrono::milliseconds budget) override;
+  // Flushes at the configuration's metrics interval (30 s when unset) until
+  // ctx ends.
+  void FlushLoop(const common::Ctx& ctx, const common::Clock& clock, const ConfigHolder& cfgs);
   // Everything still in memory into the queue (orderly end).
   void Spill();
 

@@ -59,9 +59,9 @@ struct PingService::Waiting {
 void PingService::Loop(std::stop_token stop) {
   const common::Ctx ctx(stop);
   Waiting waiting;
-  auto next = common::SteadyClock::now();
+  auto next = p_.clock.Steady();
   while (!stop.stop_requested()) {
-    auto now = common::SteadyClock::now();
+    auto now = p_.clock.Steady();
     while (!waiting.cycles.empty() && (waiting.Ready() <= now || waiting.cycles.size() > kMaxWaitingCycles)) {
       try {
         judge(waiting.cycles.front());
@@ -72,17 +72,17 @@ void PingService::Loop(std::stop_token stop) {
     }
     if (now >= next) next = turn(ctx, waiting);
     auto wake = waiting.cycles.empty() ? next : std::min(next, waiting.Ready());
-    if (!common::SleepFor(stop, wake - common::SteadyClock::now())) return;
+    if (!p_.clock.SleepUntil(ctx, wake)) return;
   }
 }
 
 // One cycle when the link is active; when the next one is due.
 common::SteadyClock::time_point PingService::turn(const common::Ctx& ctx, Waiting& waiting) {
-  auto start = common::SteadyClock::now();
+  auto start = p_.clock.Steady();
   if (!p_.link.Active()) return start + 2s;
   try {
     if (auto m = measure(ctx)) {
-      if (m->ready <= common::SteadyClock::now() && waiting.cycles.empty())
+      if (m->ready <= p_.clock.Steady() && waiting.cycles.empty())
         judge(*m);
       else
         waiting.cycles.push_back(std::move(*m));
@@ -92,8 +92,8 @@ common::SteadyClock::time_point PingService::turn(const common::Ctx& ctx, Waitin
   }
   // Hand the cycle's temporary memory back to the system.
   malloc_trim(0);
-  auto wait = common::Seconds(Cycle()) - (common::SteadyClock::now() - start);
-  return common::SteadyClock::now() + std::max<common::SteadyClock::duration>(wait, 500ms);
+  auto wait = common::Seconds(Cycle()) - (p_.clock.Steady() - start);
+  return p_.clock.Steady() + std::max<common::SteadyClock::duration>(wait, 500ms);
 }
 
 std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx) {
@@ -142,7 +142,7 @@ std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx
   // A cycle cut short by the stop signal measured nothing: its unsent
   // requests are no loss of the targets.
   if (ctx.Stopped()) return std::nullopt;
-  m.ready = m.late ? m.late->Final() : common::SteadyClock::now();
+  m.ready = m.late ? m.late->Final() : p_.clock.Steady();
   return m;
 }
 
@@ -175,7 +175,7 @@ void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
 void PingService::judge(Measured& m) {
   if (m.late)
     for (auto& r : m.results) m.late->AddTo(r);
-  Judgement verdict = JudgePing(m.plan, m.results, m.count, m.now, m.primary, *m.cfg, *p_.analyzers.Set().lock());
+  Judgement verdict = p_.analyzers.JudgePing(m.plan, m.results, m.count, m.now, m.primary, *m.cfg);
   p_.rows.AddPings(std::move(verdict.rows));
   for (const auto& ch : verdict.changes) {
     const auto& c = *ch.check;
@@ -188,7 +188,7 @@ void PingService::judge(Measured& m) {
 }
 
 void PingService::selfTest(int degraded, int total) {
-  std::map<std::string, int> canaries = p_.analyzers.Set().lock()->canaryBad;
+  std::map<std::string, int> canaries = p_.analyzers.CanariesFailing();
   bool byChecks = total > 2 && degraded >= total * 0.5;
   bool byCanaries = !canaries.empty();
   for (const auto& [k, v] : canaries)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/cancel.h"
+#include "common/clock.h"
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "config/state.h"
@@ -25,7 +26,7 @@
 
 namespace probe {
 
-class PingService {
+class PingService final : public PingerSource {
  public:
   // What the cycle reads and where its results go.
   struct Parts {
@@ -38,6 +39,7 @@ class PingService {
     Analyzers& analyzers;
     config::State& state;
     const LinkStanding& link;
+    const common::Clock& clock;
   };
   explicit PingService(Parts parts);
   ~PingService() { ClosePingers(); }
@@ -49,7 +51,7 @@ class PingService {
 
   // The pinger of a family and source address, opened on first use and
   // shared by the cycle and the on-demand pings.
-  common::Result<std::shared_ptr<icmp::Pinger>> Pinger(int family, const std::string& src);
+  common::Result<std::shared_ptr<icmp::Pinger>> Pinger(int family, const std::string& src) override;
   // Closes every pinger (the sources changed, or the service ends); the
   // next use opens new ones.
   void ClosePingers();

@@ -1,14 +1,27 @@
 // The small interfaces the service's components talk through: where events
-// go, where rows go, and whether the probe may measure. A component gets the
-// ones it needs at construction; tests hand it fakes.
+// and rows go, the probe's standing with its center, name lookups, how a
+// check or a trace runs, the shared pingers, the check failure counters,
+// the stored routes, and what the center link's turn reports and drives. A
+// component gets the ones it needs at construction; tests hand it fakes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "analyzer/analyzer.h"
+#include "checks/checks.h"
+#include "common/cancel.h"
+#include "common/result.h"
+#include "config/center.h"
+#include "icmp/ping.h"
+#include "mtr/mtr.h"
+#include "probe/resolver.h"
 #include "probe/rows.h"
 
 namespace probe {
@@ -40,6 +53,101 @@ class LinkStanding {
   virtual bool Active() const = 0;
   // The center refused the token during `what`.
   virtual void Refused(std::string_view what) = 0;
+  // How a failed exchange with the center is reported, for every caller.
+  virtual void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) = 0;
+};
+
+// How long a check or a trace waits for the addresses of its target name.
+inline constexpr std::chrono::seconds kLookupWait{5};
+
+// Target names (the service's resolver and its record of configured names).
+class NameLookup {
+ public:
+  virtual ~NameLookup() = default;
+  // The addresses of a target, waiting at most until `wait` is done.
+  // `record`: a configured target name, whose answers are remembered.
+  virtual Resolution Resolve(const std::string& addr, const common::Ctx& wait, bool record) = 0;
+  // The address of the family `fam` picks, and that family.
+  virtual std::pair<std::string, int> ResolveFamily(const std::string& addr, config::Family fam,
+                                                    const common::Ctx& wait, bool record) = 0;
+};
+
+// One service check as the service runs it.
+class CheckRunner {
+ public:
+  virtual ~CheckRunner() = default;
+  // The check of the record's type, address and parameters from `src`
+  // (empty: the primary address): the result and the family used.
+  virtual std::pair<checks::CheckResult, int> RunCheck(const common::Ctx& ctx, const config::Check& check,
+                                                       const std::string& src) = 0;
+};
+
+// One path trace.
+struct TraceSpec {
+  std::string address;  // an address, not a name
+  int family = 4;
+  int count = 10;  // probes per hop
+  std::string proto = "icmp";
+  std::string src;  // empty: the kernel's choice
+  int port = 0;     // tcp and udp only; 0: mtr's default
+};
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  // Whether traces can run at all (mtr is installed).
+  virtual bool Available() const = 0;
+  virtual common::Result<std::vector<mtr::Hop>> Trace(const common::Ctx& ctx, const TraceSpec& spec) = 0;
+};
+
+// The pingers the ping cycle keeps, one per family and source address.
+class PingerSource {
+ public:
+  virtual ~PingerSource() = default;
+  virtual common::Result<std::shared_ptr<icmp::Pinger>> Pinger(int family, const std::string& src) = 0;
+};
+
+// The failure counters of the service checks.
+class CheckJudge {
+ public:
+  virtual ~CheckJudge() = default;
+  // A check's result; the event when its state changed.
+  virtual std::optional<analyzer::Event> FeedCheck(const config::Center& cfg, const config::Check& check, bool ok,
+                                                   const std::string& msg) = 0;
+};
+
+// The routes last seen per "<target id>:<family>".
+class RouteStore {
+ public:
+  virtual ~RouteStore() = default;
+  virtual std::optional<mtr::Route> LoadRoute(const std::string& key) = 0;
+  virtual void StoreRoute(const std::string& key, const mtr::Route& route) = 0;
+};
+
+// What the center link sends and what it tells the rest of the service.
+class LinkReports {
+ public:
+  virtual ~LinkReports() = default;
+  virtual std::string RegisterBody() const = 0;
+  virtual std::string HeartbeatBody() const = 0;
+  // The status the center reports in a heartbeat answer.
+  virtual void StatusSeen(const std::string& status) = 0;
+  // After every turn of the heartbeat loop.
+  virtual void AfterTurn() = 0;
+};
+
+// The center's pending commands, run on the heartbeat thread.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual void Run(const common::Ctx& ctx) = 0;
+};
+
+// What waits on disk for the center: a turn through it after every answered
+// heartbeat.
+class Backlog {
+ public:
+  virtual ~Backlog() = default;
+  virtual void Drain(const common::Ctx& ctx, std::chrono::milliseconds budget) = 0;
 };
 
 }  // namespace probe

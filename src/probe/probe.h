@@ -1,7 +1,7 @@
-// The measurement service: one Probe owns everything the worker loops share
-// (settings, token, state store, disk queue, API client, center
-// configuration, network picture, ICMP engines, analyzers, pending rows,
-// events) and runs the loops until it is stopped.
+// The measurement service: Probe builds the parts, wires them to each other
+// through their small interfaces (probe/ports.h) and runs their loops until
+// it is stopped. The parts come in three groups: what is kept on disk, what
+// speaks with the center, and what measures.
 //
 // On SIGTERM/SIGINT, a restart request or the center's restart command the
 // service ends in order: the loops stop, the analyzers and the state store are
@@ -10,61 +10,79 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "analyzer/analyzer.h"
-#include "api/client.h"
-#include "checks/checks.h"
 #include "common/cancel.h"
-#include "common/lock_guarded.h"
 #include "common/result.h"
 #include "config/config.h"
-#include "icmp/ping.h"
-#include "mtr/mtr.h"
-#include "netinfo/netinfo.h"
 #include "probe/analyzers.h"
+#include "probe/asn_follower.h"
 #include "probe/center_client.h"
 #include "probe/center_link.h"
 #include "probe/check_scheduler.h"
 #include "probe/commands.h"
 #include "probe/config_holder.h"
-#include "probe/jobs.h"
 #include "probe/names.h"
 #include "probe/net_view.h"
 #include "probe/net_watch.h"
 #include "probe/on_demand.h"
 #include "probe/outbox.h"
 #include "probe/ping_service.h"
-#include "probe/plan.h"
-#include "probe/resolver.h"
-#include "probe/rows.h"
 #include "probe/reports.h"
+#include "probe/runner.h"
 #include "probe/trace_scheduler.h"
 #include "probe/workers.h"
-#include "probe/asn_follower.h"
 #include "queue/queue.h"
-#include "sysinfo/sysinfo.h"
 
 namespace probe {
 
-// How long a check or a trace waits for the addresses of its target name.
-inline constexpr std::chrono::seconds kLookupWait{5};
+// What is kept on disk between runs.
+struct Storage {
+  std::optional<config::State> state;
+  std::unique_ptr<queue::Queue> queue;
+};
 
-// How long one turn of the queue drain may take on the heartbeat thread: at
-// most this, and at most half the heartbeat interval (at least a second).
-inline constexpr std::chrono::milliseconds kDrainTurnBudget{20'000};
-std::chrono::milliseconds DrainBudget(std::chrono::seconds heartbeat);
+// The parts that speak with the center.
+struct Uplink {
+  std::unique_ptr<CenterClient> client;
+  std::unique_ptr<CenterLink> link;
+  std::unique_ptr<Outbox> outbox;
+  std::unique_ptr<Commands> commands;
+  std::unique_ptr<Reports> reports;
+  std::unique_ptr<AsnFollower> asn;
+};
 
+// The parts that measure.
+struct Measuring {
+  std::unique_ptr<Analyzers> analyzers;
+  std::unique_ptr<Names> names;
+  std::unique_ptr<Runner> runner;
+  std::unique_ptr<StateRoutes> routes;
+  std::unique_ptr<TraceScheduler> traces;
+  std::unique_ptr<CheckScheduler> checks;
+  std::unique_ptr<PingService> ping;
+  std::unique_ptr<OnDemand> onDemand;
+  std::unique_ptr<NetWatch> netWatch;
+};
+
+// What the center's commands reach, for RegisterCommands.
+struct CommandParts {
+  const config::Local& local;
+  const ConfigHolder& cfgs;
+  const NetView& net;
+  Uplink& up;
+  Measuring& meas;
+  Workers& workers;
+  std::stop_token stop;
+};
+// Registers what each of the center's commands does.
+void RegisterCommands(Commands& commands, const CommandParts& parts);
 
 class Probe {
  public:
@@ -80,99 +98,34 @@ class Probe {
   // Stops on SIGTERM or SIGINT (call before Run, from the main thread).
   void HandleTerminationSignals();
 
-  std::shared_ptr<const config::Center> config() const { return cfgs_.Current(); }
-
-  using NetSnapshot = NetView::Snapshot;
-  NetSnapshot net() const { return net_.Get(); }
-  std::string primaryIP() const { return net_.Primary(); }
-
  private:
   Probe() = default;
-  // The disk queue's figures for the health record and the report.
-  using QueueStats = sysinfo::QueueStatsOf<queue::Queue>;
-
-  // the hooks of the components
-  CenterLink::Hooks linkHooks();
-  CheckScheduler::Hooks checkHooks();
-  TraceScheduler::Hooks traceHooks();
-  OnDemand::Hooks onDemandHooks();
-  // What each of the center's commands does.
-  void wireCommands();
-  // The diagnostic report of the running service, encoded.
-  std::string diag(const common::Ctx& c) const;
-
-  void heartbeatLoop(std::stop_token st);
-  void kickWatch(std::stop_token st);
-
-  void netWatch(std::stop_token st);
-
-  // ping
-  void pingLoop(std::stop_token st);
-  std::pair<std::string, int> resolveFamily(const std::string& addr, config::Family fam, bool record) {
-    return names_->ResolveFamily(addr, fam, ctx().WithTimeout(kLookupWait), record);
-  }
-  std::string srcFor(int family) const { return net_.SourceFor(family); }
-
-  // check and trace scheduling
-  void checksLoop(std::stop_token st);
-  // One service check of the check's type, address and parameters, from
-  // `src` (empty: the primary address); the result and the family used.
-  std::pair<checks::CheckResult, int> runCheck(const config::Check& check, std::string src);
-  void mtrLoop(std::stop_token st);
-
+  common::Status openStorage();
+  void buildUplink(std::string token);
+  void buildMeasuring();
+  void attach();
   // The steps that follow every new configuration.
   void wireConfigSteps();
-  void requestUpdate(const config::Center& cfg);
-
-  // uploads
-  void eventsLoop(std::stop_token st);
-  void flushLoop(std::stop_token st);
-  void drainQueue();
-  // Everything still in memory into the disk queue (orderly end).
-  void spillToQueue();
+  // The configuration an earlier run cached, in force until the center answers.
+  void restoreCached();
+  // Starts a loop of the service on a thread of its own.
+  void startLoop(std::function<void(std::stop_token)> body);
+  // Stops the loops and the job queues, and waits for them.
+  void stopLoops();
 
   common::Ctx ctx() const { return common::Ctx(stop_.get_token()); }
-  template <class F>
-  void startLoop(F f);
 
-  // Fixed after New.
   std::stop_source stop_;
   std::atomic<int> exitCode_{0};
   config::Local local_;
-  std::string token_;
-  std::optional<config::State> state_;
-  std::unique_ptr<queue::Queue> q_;
-  std::function<double()> rand01_;
-
   ConfigHolder cfgs_;
-
   NetView net_;
-
-  std::unique_ptr<Analyzers> analyzers_;
-
-  std::unique_ptr<CenterClient> center_;
-  std::unique_ptr<Outbox> outbox_;
-
-  std::unique_ptr<CenterLink> link_;
-
-  std::unique_ptr<Commands> commands_;
-  std::unique_ptr<OnDemand> onDemand_;
-
-  std::unique_ptr<Names> names_;
-
-  std::unique_ptr<TraceScheduler> traces_;
-
-  std::unique_ptr<CheckScheduler> checks_;
-
-  std::unique_ptr<PingService> ping_;
-
-  std::unique_ptr<Reports> reports_;
-  std::unique_ptr<NetWatch> netWatch_;
-  std::unique_ptr<AsnFollower> asn_;
-
+  Storage store_;
+  Uplink up_;
+  Measuring meas_;
   Workers workers_;
+  // The service's loops and the signal watcher.
   std::vector<std::jthread> loops_;
-  std::jthread signals_;
 };
 
 }  // namespace probe

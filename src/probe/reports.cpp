@@ -129,4 +129,18 @@ void Reports::StatusSeen(const std::string& status) {
   p_.state.Set("misc", "status", status);
 }
 
+std::string Reports::Diag(const common::Ctx& ctx) const {
+  auto n = p_.net.Get();
+  sysinfo::QueueStatsOf<queue::Queue> qs(p_.q);
+  sysinfo::DiagInput in;
+  in.sources = *n.sources;
+  in.primary = n.primary;
+  in.hasV6 = n.hasV6;
+  in.stats = &qs;
+  in.dropped = p_.q.Dropped();
+  in.cycleS = p_.ping.Cycle();
+  in.selfDegraded = p_.ping.SelfDegraded();
+  return sysinfo::Diag(ctx, in).Encode();
+}
+
 }  // namespace probe

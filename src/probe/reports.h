@@ -16,12 +16,13 @@
 #include "probe/net_view.h"
 #include "probe/outbox.h"
 #include "probe/ping_service.h"
+#include "probe/ports.h"
 #include "probe/summary.h"
 #include "queue/queue.h"
 
 namespace probe {
 
-class Reports {
+class Reports final : public LinkReports {
  public:
   struct Parts {
     const ConfigHolder& cfgs;
@@ -37,14 +38,16 @@ class Reports {
   explicit Reports(Parts p) : p_(p) {}
 
   common::json::Json Capabilities() const;
-  std::string RegisterBody() const;
-  std::string HeartbeatBody() const;
+  std::string RegisterBody() const override;
+  std::string HeartbeatBody() const override;
   // The center's word on this probe ("online", "pending", ...), noted in the
   // state and logged when it changes.
-  void StatusSeen(const std::string& status);
+  void StatusSeen(const std::string& status) override;
   // After every heartbeat turn: what `status` shows of the link is noted, the
   // analyzers and the state are saved, and the summary is written when due.
-  void AfterTurn();
+  void AfterTurn() override;
+  // The diagnostic report of the running service ("diag"), encoded.
+  std::string Diag(const common::Ctx& ctx) const;
 
  private:
   void summary();

@@ -1,3 +1,5 @@
+// The trace scheduler: planned and event traces to the job queue, traces to
+// events and stored routes, and the on-demand traces in its slots.
 #include "probe/trace_scheduler.h"
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include "logx/logx.h"
 #include "probe/due.h"
 #include "probe/judge.h"
+#include "probe/ticker.h"
 
 namespace probe {
 
@@ -37,16 +40,44 @@ std::chrono::seconds TraceTick(const config::Center* cfg) {
   return std::chrono::seconds(std::max<int64_t>(1, shortest));
 }
 
-TraceScheduler::TraceScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
+std::optional<mtr::Route> StateRoutes::LoadRoute(const std::string& key) {
+  if (auto v = state_.Get("routes", key))
+    if (auto r = mtr::ParseRoute(*v)) return std::move(*r);
+  return std::nullopt;
+}
+
+void StateRoutes::StoreRoute(const std::string& key, const mtr::Route& r) {
+  state_.SetRaw("routes", key, mtr::ToJSON(r));
+}
+
+void TraceScheduler::Loop() {
+  Ticker(p_.clock, common::Ctx(p_.stop), [this] { return TraceTick(p_.cfgs.Current().get()); }, [this] {
+    if (p_.link.Active()) Tick();
+  });
+}
+
+void TraceScheduler::emit(const std::string& kind, int64_t checkID, int family, std::string payload) {
+  p_.events.Emit(kind, checkID, family, p_.net.SourceFor(family), std::move(payload));
+}
+
+common::Result<std::vector<mtr::Hop>> TraceScheduler::trace(const std::string& address, int family, int64_t count,
+                                                            const std::string& proto) {
+  TraceSpec spec{address, family, static_cast<int>(count), proto, p_.net.SourceFor(family), 0};
+  return p_.tracer.Trace(common::Ctx(p_.stop), spec);
+}
+
+common::Result<std::vector<mtr::Hop>> TraceScheduler::Trace(const common::Ctx& ctx, const TraceSpec& spec) {
+  return RunNow(ctx, [&tracer = p_.tracer, ctx, spec] { return tracer.Trace(ctx, spec); });
+}
 
 void TraceScheduler::Tick() {
-  auto cfg = hooks_.config();
-  if (!cfg || !hooks_.available()) return;
-  bool hasV6 = hooks_.hasV6();
-  auto now = hooks_.steady();
+  auto cfg = p_.cfgs.Current();
+  if (!cfg || !p_.tracer.Available()) return;
+  bool hasV6 = p_.net.HasV6();
+  auto now = p_.clock.Steady();
   for (const auto& c : cfg->ChecksOf(config::CheckType::MTR)) {
-    if (hooks_.paused()) return;
-    auto r = hooks_.resolve(c.Address);
+    if (p_.paused()) return;
+    auto r = p_.names.Resolve(c.Address, common::Ctx(p_.stop).WithTimeout(kLookupWait), true);
     for (int fam : {4, 6}) {
       const std::string& addr = fam == 4 ? r.V4 : r.V6;
       if (addr.empty() || (fam == 6 && !hasV6) || !c.InFamily(fam)) continue;
@@ -66,9 +97,9 @@ void TraceScheduler::Tick() {
 
 void TraceScheduler::planned(const config::Check& check, int family, const std::string& address, int64_t count) {
   if (check.TraceCount > 0) count = check.TraceCount;
-  auto hops = hooks_.trace(address, family, static_cast<int>(count), check.TraceProto);
+  auto hops = trace(address, family, count, check.TraceProto);
   if (!hops) {
-    if (!hooks_.stopping()) kLog.Warn("mtr {}: {}", address, hops.error());
+    if (!p_.stop.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
     return;
   }
   if (!hops->empty()) Route(family, *hops, check);
@@ -76,15 +107,15 @@ void TraceScheduler::planned(const config::Check& check, int family, const std::
 
 void TraceScheduler::OnEvent(const config::Check& check, int family, const std::string& address,
                              const std::string& phase) {
-  if (!hooks_.available()) return;
-  auto cfg = hooks_.config();
+  if (!p_.tracer.Available()) return;
+  auto cfg = p_.cfgs.Current();
   int64_t count = cfg ? cfg->Mtr.Count : 10;
   // One event trace per target and family waits at a time; the queue
   // bounds the rest when many targets change state at once.
   jobs_.Submit("event:" + akey(check.ID, family), [this, check, family, address, phase, count] {
-    auto hops = hooks_.trace(address, family, static_cast<int>(count), "icmp");
+    auto hops = trace(address, family, count, "icmp");
     if (!hops) {
-      if (!hooks_.stopping()) kLog.Warn("trace {}: {}", address, hops.error());
+      if (!p_.stop.stop_requested()) kLog.Warn("trace {}: {}", address, hops.error());
       return;
     }
     if (hops->empty()) return;
@@ -93,7 +124,7 @@ void TraceScheduler::OnEvent(const config::Check& check, int family, const std::
     w.BeginObject().Field("phase", phase).Key("mtr").BeginArray();
     for (const auto& h : *hops) mtr::WriteJSON(w, h);
     w.EndArray().Field("ip", address).EndObject();
-    hooks_.event("trace", check.ID, family, payload);
+    emit("trace", check.ID, family, payload);
     Route(family, *hops, check);
   });
 }
@@ -101,12 +132,12 @@ void TraceScheduler::OnEvent(const config::Check& check, int family, const std::
 void TraceScheduler::Route(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
   auto [asnPath, hash] = mtr::Signature(hops);
   std::string key = fmt::format("{}:{}", check.TargetID, family);
-  mtr::Route fresh{hops, asnPath, hash, hooks_.now(), std::nullopt};
+  mtr::Route fresh{hops, asnPath, hash, p_.clock.NowSeconds(), std::nullopt};
 
   // A planned and an event trace of one route may finish together: the
   // read, the decision and the write of a stored route are one step.
   std::lock_guard lk(routeMu_);
-  std::optional<mtr::Route> stored = hooks_.loadRoute(key);
+  std::optional<mtr::Route> stored = p_.routes.LoadRoute(key);
   bool changed = stored && stored->Hash != hash && mtr::Changed(stored, hops, asnPath);
   auto step = mtr::DecideRoute(stored, fresh, changed);
   if (step.confirmed) {
@@ -119,9 +150,9 @@ void TraceScheduler::Route(int family, const std::vector<mtr::Hop>& hops, const 
     w.Key("new");
     writeRoute(w, fresh);
     w.EndObject();
-    hooks_.event("route_change", check.ID, family, payload);
+    emit("route_change", check.ID, family, payload);
   }
-  if (step.store) hooks_.storeRoute(key, *step.store);
+  if (step.store) p_.routes.StoreRoute(key, *step.store);
 }
 
 common::Result<std::vector<mtr::Hop>> TraceScheduler::RunNow(

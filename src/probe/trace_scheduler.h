@@ -2,9 +2,9 @@
 // interval, event ones whenever a ping target changes state, at most 4 at
 // once and one per key; and what a trace becomes — a "trace" event (event
 // traces), and a stored route whose change, once a second differing trace
-// confirms it, is a "route_change" event. Running mtr, the state store, the
-// resolver and event delivery are the caller's hooks; the clock is a hook
-// too, so the scheduling and the route bookkeeping are testable without mtr.
+// confirms it, is a "route_change" event. The tracer, the stored routes, the
+// names and event delivery are the service's parts; the clock too, so the
+// scheduling and the route bookkeeping are testable without mtr.
 #pragma once
 
 #include <atomic>
@@ -14,15 +14,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/cancel.h"
+#include "common/clock.h"
 #include "common/lock_guarded.h"
 #include "common/result.h"
 #include "config/center.h"
+#include "config/state.h"
 #include "mtr/mtr.h"
+#include "probe/config_holder.h"
 #include "probe/jobs.h"
+#include "probe/net_view.h"
+#include "probe/ports.h"
 #include "probe/resolver.h"
 
 namespace probe {
@@ -39,37 +45,43 @@ inline constexpr std::chrono::seconds kTraceSlotWait{120};
 inline constexpr std::chrono::seconds kTraceTickMax{30};
 std::chrono::seconds TraceTick(const config::Center* cfg);
 
-class TraceScheduler {
+// The routes in the state file's "routes" section.
+class StateRoutes final : public RouteStore {
  public:
-  struct Hooks {
-    std::function<std::shared_ptr<const config::Center>()> config;
+  explicit StateRoutes(config::State& state) : state_(state) {}
+  std::optional<mtr::Route> LoadRoute(const std::string& key) override;
+  void StoreRoute(const std::string& key, const mtr::Route& route) override;
+
+ private:
+  config::State& state_;
+};
+
+// A Tracer itself too: the traces asked for on demand run in its slots.
+class TraceScheduler final : public Tracer {
+ public:
+  // What a trace reads, how it runs, and where its results go.
+  struct Parts {
+    const ConfigHolder& cfgs;
+    const NetView& net;  // IPv6 reachability, the source of an event
+    NameLookup& names;
+    Tracer& tracer;
+    EventSink& events;
+    RouteStore& routes;
+    const LinkStanding& link;
+    const common::Clock& clock;
+    // The service's end: a failed trace is then not worth a warning.
+    std::stop_token stop;
     // The busy marker is present: no planned trace starts.
     std::function<bool()> paused = [] { return false; };
-    // Whether mtr is installed.
-    std::function<bool()> available = [] { return true; };
-    std::function<bool()> hasV6 = [] { return false; };
-    // The addresses of a trace target (waits a little for a name).
-    std::function<Resolution(const std::string& address)> resolve;
-    // One trace: mtr toward address in family, `count` probes per hop.
-    std::function<common::Result<std::vector<mtr::Hop>>(const std::string& address, int family, int count,
-                                                        const std::string& proto)>
-        trace;
-    // The service is ending: a failed trace is not worth a warning.
-    std::function<bool()> stopping = [] { return false; };
-    // kind, check ID, family, payload (encoded JSON).
-    std::function<void(const std::string&, int64_t, int, std::string)> event;
-    // The stored route of "<target id>:<family>", and its replacement.
-    std::function<std::optional<mtr::Route>(const std::string& key)> loadRoute;
-    std::function<void(const std::string& key, const mtr::Route&)> storeRoute;
-    std::function<double()> now;  // Unix seconds, for the stored routes
-    std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
   };
 
-  explicit TraceScheduler(Hooks hooks);
+  explicit TraceScheduler(Parts parts) : p_(std::move(parts)) {}
 
   void Start() { jobs_.Start(); }
   void Stop() { jobs_.Stop(); }
 
+  // Ticks every TraceTick while the link is active, until stopped.
+  void Loop();
   // Queues the planned traces whose interval has passed (the check's, else
   // the configuration's mtr interval).
   void Tick();
@@ -83,13 +95,22 @@ class TraceScheduler {
   common::Result<std::vector<mtr::Hop>> RunNow(const common::Ctx& ctx,
                                                std::function<common::Result<std::vector<mtr::Hop>>()> trace,
                                                std::chrono::milliseconds slotWait = kTraceSlotWait);
+  // Tracer: whether the service's tracer can run, and one trace in a slot
+  // (RunNow with kTraceSlotWait).
+  bool Available() const override { return p_.tracer.Available(); }
+  common::Result<std::vector<mtr::Hop>> Trace(const common::Ctx& ctx, const TraceSpec& spec) override;
   // A finished trace against the stored route of the check's target.
   void Route(int family, const std::vector<mtr::Hop>& hops, const config::Check& check);
 
  private:
   void planned(const config::Check& check, int family, const std::string& address, int64_t count);
 
-  Hooks hooks_;
+  // One trace of the schedule's own from the family's source.
+  common::Result<std::vector<mtr::Hop>> trace(const std::string& address, int family, int64_t count,
+                                              const std::string& proto);
+  void emit(const std::string& kind, int64_t checkID, int family, std::string payload);
+
+  Parts p_;
   // When each planned trace was last queued.
   common::LockGuarded<std::map<std::string, std::chrono::steady_clock::time_point>> last_;
   std::mutex routeMu_;  // one read-decide-write of a stored route at a time

@@ -11,6 +11,12 @@
 #include "testkit.h"
 
 namespace probe {
+
+// The analyzers' set, which the service reaches only through Analyzers.
+struct AnalyzersPeek {
+  static common::LockGuarded<AnalyzerSet>& Set(Analyzers& a) { return a.set_; }
+};
+
 namespace {
 
 config::Center center(const char* body) {
@@ -68,7 +74,7 @@ TEST_F(AnalyzersTest, PersistRestoreAndSync) {
   {
     Store s(path());
     {
-      auto set = s.an.Set().lock();
+      auto set = AnalyzersPeek::Set(s.an).lock();
       set->checks.emplace(akey(1, 4), pinged(analyzer::FromMap(cfg.MergedThresholds(cfg.Checks[0])), 15, 1.5));
       auto f = analyzer::NewFailCounter(3);
       f.Feed(false, "refused");
@@ -82,7 +88,7 @@ TEST_F(AnalyzersTest, PersistRestoreAndSync) {
   Store s(path());
   s.an.Restore(cfg, kNow);
   {
-    auto set = s.an.Set().lock();
+    auto set = AnalyzersPeek::Set(s.an).lock();
     ASSERT_EQ(set->checks.count(akey(1, 4)), 1u);
     EXPECT_EQ(set->checks.at(akey(1, 4)).hist().size(), 15u);
     EXPECT_EQ(set->checks.count(akey(1, 6)), 0u);  // nothing stored for it
@@ -100,7 +106,7 @@ TEST_F(AnalyzersTest, PersistRestoreAndSync) {
   // follows, the counter goes, and so do the stale stored states.
   s.an.Sync(center(kPingOnly));
   {
-    auto set = s.an.Set().lock();
+    auto set = AnalyzersPeek::Set(s.an).lock();
     EXPECT_EQ(set->checks.at(akey(1, 4)).Thr.FailCount, 5);
     EXPECT_TRUE(set->fails.empty());
   }
@@ -117,7 +123,7 @@ TEST_F(AnalyzersTest, SavedFileIsTheFullEncoding) {
   {
     Store s(path());  // nothing on disk yet
     {
-      auto set = s.an.Set().lock();
+      auto set = AnalyzersPeek::Set(s.an).lock();
       set->checks.emplace(akey(7, 4), pinged({}, 40, 0.045));
       set->checks.emplace(akey(7, 6), pinged({}, 3, 0.0415));
       set->checks.emplace(akey(12, 4), analyzer::Check::New({}));
@@ -141,7 +147,7 @@ TEST_F(AnalyzersTest, SavedFileIsTheFullEncoding) {
 
   config::State plain(dir_.path() + "/plain.json");
   {
-    auto set = s.an.Set().lock();
+    auto set = AnalyzersPeek::Set(s.an).lock();
     EXPECT_EQ(set->checks.size(), 2u);
     for (const auto& [k, c] : set->checks) plain.SetRaw("check_state", k, analyzer::ToJSON(c.Persist()));
     for (const auto& [k, f] : set->fails) plain.SetRaw("check_state", k, analyzer::ToJSON(f.Persist()));
@@ -160,13 +166,13 @@ TEST_F(AnalyzersTest, SavedFileIsTheFullEncoding) {
 // Nothing changed since the last save: the file is not written again.
 TEST_F(AnalyzersTest, UnchangedAnalyzersLeaveTheStoreClean) {
   Store s(path());
-  s.an.Set().lock()->checks.emplace(akey(1, 4), pinged({}, 20, 0.05));
+  AnalyzersPeek::Set(s.an).lock()->checks.emplace(akey(1, 4), pinged({}, 20, 0.05));
   s.an.Persist();
   EXPECT_TRUE(s.state.Dirty());
   ASSERT_TRUE(s.state.Save());
   s.an.Persist();
   EXPECT_FALSE(s.state.Dirty());
-  s.an.Set().lock()->checks.at(akey(1, 4)).Feed(icmp::Result{3, 3, 0.06, 0.06, 0.06, 0.0}, kNow + 1);
+  AnalyzersPeek::Set(s.an).lock()->checks.at(akey(1, 4)).Feed(icmp::Result{3, 3, 0.06, 0.06, 0.06, 0.0}, kNow + 1);
   s.an.Persist();
   EXPECT_TRUE(s.state.Dirty());
 }

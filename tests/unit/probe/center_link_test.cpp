@@ -43,8 +43,9 @@ struct FakeCenter : CenterAPI {
   size_t count(const std::string& what) const { return std::count(calls.begin(), calls.end(), what); }
 };
 
-// A link on a fake center with clocks the test moves.
-struct Fixture {
+// A link on a fake center with clocks the test moves; the fixture follows
+// its turns (statuses seen, queue drains).
+struct Fixture final : LinkReports, Backlog {
   FakeCenter center;
   ConfigHolder cfgs{[](std::string_view) { return common::Ok(); }};
   std::chrono::steady_clock::time_point steady{};
@@ -52,16 +53,25 @@ struct Fixture {
   double rand01 = 0.5;
   int answered = 0;
   std::vector<std::string> statuses;
+  std::chrono::milliseconds drainBudget{0};
   CenterLink link{center, cfgs, hooks()};
   common::Ctx ctx;
+
+  Fixture() { link.Attach({this, nullptr, this}); }
+  std::string RegisterBody() const override { return "{}"; }
+  std::string HeartbeatBody() const override { return "{}"; }
+  void StatusSeen(const std::string& s) override { statuses.push_back(s); }
+  void AfterTurn() override {}
+  void Drain(const common::Ctx&, std::chrono::milliseconds budget) override {
+    ++answered;
+    drainBudget = budget;
+  }
 
   CenterLink::Hooks hooks() {
     CenterLink::Hooks h;
     h.steady = [this] { return steady; };
     h.wall = [this] { return wall; };
     h.rand01 = [this] { return rand01; };
-    h.answered = [this] { ++answered; };
-    h.status = [this](const std::string& s) { statuses.push_back(s); };
     return h;
   }
   void registered() {
@@ -209,6 +219,9 @@ TEST(CenterLink, HeartbeatAnswerIsFollowed) {
   EXPECT_EQ(f.cfgs.Current()->ConfigRev, 2);
   EXPECT_EQ(f.statuses, std::vector<std::string>{"pending"});
   EXPECT_EQ(f.answered, 1);
+  // The drain after the answer gets its budget from the heartbeat interval
+  // (60 s unset: half of it, cut to kDrainTurnBudget).
+  EXPECT_EQ(f.drainBudget, kDrainTurnBudget);
   // A configuration that does not parse keeps the current one.
   f.center.heartbeats = {reload};
   f.center.configs = {std::optional<std::string>("not json")};

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/fake_clock.h"
+#include "fakes.h"
+#include "probe/analyzers.h"
 #include "threads.h"
 
 namespace probe {
@@ -13,53 +16,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const config::Center> center(std::string_view body) {
-  auto c = config::ParseCenter(body);
-  EXPECT_TRUE(c) << (c ? "" : c.error().text());
-  return std::make_shared<const config::Center>(std::move(*c));
-}
-
 // A scheduler over a fake clock whose checks record their runs and answer
-// from `ok`.
-struct Fixture {
+// from `ok`; the failure counters are the service's analyzers.
+struct Fixture final : probe::CheckRunner {
   std::shared_ptr<const config::Center> cfg;
-  common::LockGuarded<AnalyzerSet> an;
-  std::chrono::steady_clock::time_point steady{};
+  ConfigHolder cfgs;
+  NetView net;
+  config::State state{"/nonexistent/state.json"};
+  Analyzers analyzers{state, [] { return 1700000000.0; }};
+  probetest::Rows rows;
+  probetest::Events events;
+  probetest::Link link;
+  common::FakeClock clock;
+  std::stop_source stop;
   bool paused = false;
-  std::atomic<bool> stopping = false;
   std::atomic<bool> ok = true;
   common::LockGuarded<std::vector<int64_t>> runs;
-  std::mutex mu;  // rows and events come from the runner threads
-  std::vector<CheckRow> rows;
-  std::vector<std::string> events;
   std::unique_ptr<CheckScheduler> s;
 
-  explicit Fixture(std::string_view body) : cfg(center(body)) {
-    CheckScheduler::Hooks h;
-    h.config = [this] { return cfg; };
-    h.paused = [this] { return paused; };
-    h.run = [this](const config::Check& c) {
-      runs.lock()->push_back(c.ID);
-      checks::CheckResult r;
-      r.OK = ok;
-      r.Ms = 1.5;
-      r.Msg = ok ? "" : "connect failed: refused";
-      if (!ok) r.Detail["error"] = "refused";
-      return std::pair{r, c.ID % 2 ? 4 : 6};
-    };
-    h.stopping = [this] { return stopping.load(); };
-    h.row = [this](CheckRow r) {
-      std::lock_guard lk(mu);
-      rows.push_back(std::move(r));
-    };
-    h.event = [this](const config::Check& c, int family, const analyzer::Event& ev) {
-      std::lock_guard lk(mu);
-      events.push_back(fmt::format("{} {} v{}", c.ID, ev.Kind, family));
-    };
-    h.source = [](int family) { return family == 4 ? "198.51.100.1" : ""; };
-    h.now = [] { return 1700000000.0; };
-    h.steady = [this] { return steady; };
-    s = std::make_unique<CheckScheduler>(an, std::move(h));
+  std::pair<checks::CheckResult, int> RunCheck(const common::Ctx&, const config::Check& c,
+                                               const std::string&) override {
+    runs.lock()->push_back(c.ID);
+    checks::CheckResult r;
+    r.OK = ok;
+    r.Ms = 1.5;
+    r.Msg = ok ? "" : "connect failed: refused";
+    if (!ok) r.Detail["error"] = "refused";
+    return std::pair{r, c.ID % 2 ? 4 : 6};
+  }
+
+  explicit Fixture(std::string_view body) : cfg(probetest::Center(body)) {
+    cfgs.Restore(cfg);
+    probetest::Primary(net, "198.51.100.1");
+    s = std::make_unique<CheckScheduler>(CheckScheduler::Parts{cfgs, net, *this, analyzers, rows, events, link, clock,
+                                                               stop.get_token(), [this] { return paused; }});
     s->Start();
   }
   ~Fixture() { s->Stop(); }
@@ -97,11 +87,11 @@ TEST(CheckScheduler, QueuesChecksWhenTheirIntervalHasPassed) {
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
-    f.steady += steps[i].after;
+    f.clock.Advance(steps[i].after);
     EXPECT_EQ(f.tick(steps[i].run.size()), steps[i].run);
   }
   f.paused = true;
-  f.steady += 60s;
+  f.clock.Advance(60s);
   EXPECT_EQ(f.tick(0), std::vector<int64_t>{});
 }
 
@@ -122,26 +112,55 @@ TEST(CheckScheduler, RowsAndFailCounterEvents) {
   const auto& tcp6 = f.cfg->Checks[1];
   for (bool ok : {true, false, false, false, true}) f.s->Finish(*f.cfg, tcp4, result(ok), 4);
   f.s->Finish(*f.cfg, tcp6, result(false), 6);
-  EXPECT_EQ(f.events, (std::vector<std::string>{"1 degraded v4", "1 recovered v4", "2 degraded v6"}));
-  ASSERT_EQ(f.rows.size(), 6u);
-  const auto& failed = f.rows[1];
+  EXPECT_EQ(f.events.Lines(), (std::vector<std::string>{"1 degraded v4", "1 recovered v4", "2 degraded v6"}));
+  auto rows = f.rows.Checks();
+  ASSERT_EQ(rows.size(), 6u);
+  const auto& failed = rows[1];
   EXPECT_EQ(failed.CheckID, 1);
   EXPECT_EQ(failed.Type, "tcp");
   EXPECT_FALSE(failed.OK);
   EXPECT_EQ(failed.Code, 111);
   EXPECT_EQ(failed.Detail, R"({"error":"refused"})");
   EXPECT_EQ(failed.Src, "198.51.100.1");
-  EXPECT_EQ(f.rows[0].Detail, "{}");
-  EXPECT_EQ(f.rows[5].Src, "") << "IPv6 rows carry no source";
+  EXPECT_EQ(rows[0].Detail, "{}");
+  EXPECT_EQ(rows[5].Src, "") << "IPv6 rows carry no source";
 }
 
 // A check cut short by the orderly end says nothing about its target.
 TEST(CheckScheduler, ResultCutShortByTheEndIsDropped) {
   Fixture f(kChecks);
-  f.stopping = true;
+  f.stop.request_stop();
   EXPECT_EQ(f.tick(3), (std::vector<int64_t>{1, 2, 4}));
   f.s->Stop();
-  EXPECT_TRUE(f.rows.empty());
+  EXPECT_TRUE(f.rows.Checks().empty());
+}
+
+}  // namespace
+}  // namespace probe
+
+namespace probe {
+namespace {
+
+// The loop looks at the due checks every kCheckTick while the link is
+// active, and starts none while it is not; it ends with the stop.
+TEST(CheckScheduler, LoopTicksOnTheClockWhileTheLinkIsActive) {
+  Fixture f(R"({"checks": [{"id": 1, "type": "tcp", "address": "192.0.2.1", "interval_s": 10, "params": {"port": 22}}]})");
+  auto start = f.clock.Steady();
+  int sleeps = 0;
+  f.clock.OnSleep([&] {
+    ++sleeps;
+    // A run has finished before the tick that could start it again.
+    if (sleeps == 3 || sleeps == 4) probetest::WaitFor([&] { return f.rows.Checks().size() == size_t(sleeps - 2); });
+    if (sleeps == 4) f.link.active = false;  // from the 4th tick (20 s) on
+    if (sleeps == 6) f.stop.request_stop();
+  });
+  f.s->Loop();
+  auto ticks = f.clock.Sleeps();
+  ASSERT_EQ(ticks.size(), 6u);
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] - start, kCheckTick * int(i + 1)) << i;
+  f.s->Stop();
+  // Ticks at 5 s (runs), 10 s (not due), 15 s (due again); none after.
+  EXPECT_EQ(*f.runs.lock(), (std::vector<int64_t>{1, 1}));
 }
 
 }  // namespace

@@ -32,16 +32,23 @@ api::Command cmd(int64_t id, std::string type, Json payload = Json()) {
   return c;
 }
 
+// The link as the commands see it: it hears of failed fetches.
+struct FailureLink : LinkStanding {
+  std::vector<std::string> failures;
+  bool Active() const override { return true; }
+  void Refused(std::string_view) override {}
+  void Failed(const common::Ctx&, std::string_view what, const common::Error& e) override {
+    failures.push_back(std::string(what) + ": " + e.text());
+  }
+};
+
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
     Commands::Hooks h;
-    h.failed = [this](const common::Ctx&, std::string_view what, const common::Error& e) {
-      failures.push_back(std::string(what) + ": " + e.text());
-    };
     h.restart = [this] { ++restarts; };
     h.restartPause = std::chrono::milliseconds(0);
-    run = std::make_unique<Commands>(center, h);
+    run = std::make_unique<Commands>(center, link, h);
     run->Handle("echo", [this](const common::Ctx&, const Payload& p) -> Answer {
       seen.push_back(p);
       return common::json::Encode(p);
@@ -52,9 +59,10 @@ class CommandsTest : public ::testing::Test {
     });
   }
   FakeCenter center;
+  FailureLink link;
+  std::vector<std::string>& failures = link.failures;
   std::unique_ptr<Commands> run;
   std::vector<Payload> seen;
-  std::vector<std::string> failures;
   int restarts = 0;
 };
 

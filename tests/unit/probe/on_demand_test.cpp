@@ -1,5 +1,5 @@
 // The pure parts of the on-demand measurements (parameters, source choice)
-// and the order of ManualCheck's refusals, with hooks that record calls.
+// and the order of ManualCheck's refusals, with parts that record calls.
 #include "probe/on_demand.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(SelectSource, RequestedMustBeASource) {
   EXPECT_EQ(SelectSource({}, "", "10.0.0.9").error().text(), "unknown source 10.0.0.9 (available: )");
 }
 
-class ManualCheckTest : public ::testing::Test {
+class ManualCheckTest : public ::testing::Test, NameLookup, CheckRunner, PingerSource, Tracer {
  protected:
   ManualCheckTest() {
     auto cfg = std::make_shared<config::Center>();
@@ -53,31 +53,42 @@ class ManualCheckTest : public ::testing::Test {
     c.Address = "svc.example";
     c.Params = {{"port", 22}};
     cfg->Checks.push_back(c);
-    hooks.config = [cfg] { return cfg; };
-    hooks.sources = [] { return std::vector<netinfo::Source>{{"11.0.0.1", true, ""}}; };
-    hooks.primary = [] { return std::string("11.0.0.1"); };
-    hooks.hasV6 = [this] { return v6; };
-    hooks.resolve = [this](const common::Ctx&, const std::string& a) {
-      resolved.push_back(a);
-      return Resolution{"11.0.0.9", "", 0};
-    };
-    hooks.check = [this](const config::Check& c, const std::string& src) {
-      ran.push_back(c.Type + " " + c.Address + " " + src + " " + common::json::Encode(Json(c.Params)));
-      checks::CheckResult r;
-      r.OK = true;
-      r.Ms = 1.5;
-      r.IP = "11.0.0.9";
-      return std::pair{r, 4};
-    };
-    hooks.mtrAvailable = [] { return false; };
+    cfgs.Restore(cfg);
+    NetView::Snapshot snap;
+    snap.primary = "11.0.0.1";
+    snap.sources = std::make_shared<std::vector<netinfo::Source>>(std::vector<netinfo::Source>{{"11.0.0.1", true, ""}});
+    net.Replace(snap);
+  }
+  Resolution Resolve(const std::string& a, const common::Ctx&, bool) override {
+    resolved.push_back(a);
+    return Resolution{"11.0.0.9", "", 0};
+  }
+  std::pair<std::string, int> ResolveFamily(const std::string&, config::Family, const common::Ctx&, bool) override {
+    return {"", 4};
+  }
+  std::pair<checks::CheckResult, int> RunCheck(const common::Ctx&, const config::Check& c,
+                                               const std::string& src) override {
+    ran.push_back(c.Type + " " + c.Address + " " + src + " " + common::json::Encode(Json(c.Params)));
+    checks::CheckResult r;
+    r.OK = true;
+    r.Ms = 1.5;
+    r.IP = "11.0.0.9";
+    return std::pair{r, 4};
+  }
+  common::Result<std::shared_ptr<icmp::Pinger>> Pinger(int, const std::string&) override {
+    return common::Fail("no pingers here");
+  }
+  bool Available() const override { return false; }
+  common::Result<std::vector<mtr::Hop>> Trace(const common::Ctx&, const TraceSpec&) override {
+    return common::Fail("no tracer here");
   }
   std::string run(const char* payload) {
-    OnDemand od(hooks);
+    OnDemand od(OnDemand::Parts{cfgs, net, *this, *this, *this, *this});
     auto r = od.ManualCheck(common::Ctx(), Json::parse(payload));
     return r ? *r : "error: " + r.error().text();
   }
-  OnDemand::Hooks hooks;
-  bool v6 = false;
+  ConfigHolder cfgs;
+  NetView net;
   std::vector<std::string> resolved, ran;
 };
 

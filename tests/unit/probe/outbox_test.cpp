@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "api/client.h"
+#include "common/fake_clock.h"
 
 namespace probe {
 namespace {
@@ -49,6 +50,7 @@ class FakeLink : public LinkStanding {
   explicit FakeLink(std::vector<std::string>& refusals) : refusals_(refusals) {}
   bool Active() const override { return true; }
   void Refused(std::string_view what) override { refusals_.emplace_back(what); }
+  void Failed(const common::Ctx&, std::string_view, const common::Error&) override {}
 
  private:
   std::vector<std::string>& refusals_;
@@ -209,6 +211,35 @@ TEST_F(OutboxTest, SpillKeepsRowsAndEventsForTheNextStart) {
 TEST_F(OutboxTest, EventBufferIsBounded) {
   for (size_t i = 0; i < Outbox::kEventCapacity; i++) ASSERT_TRUE(box_->Emit(event("e")));
   EXPECT_FALSE(box_->Emit(event("one too many")));
+}
+
+}  // namespace
+}  // namespace probe
+
+namespace probe {
+namespace {
+
+// The flush loop sends at the configured metrics interval (30 s unset, and
+// a new configuration changes the pace at the next wait) until stopped.
+TEST_F(OutboxTest, FlushLoopFollowsTheConfiguredInterval) {
+  ConfigHolder cfgs{[](std::string_view) { return common::Ok(); }};
+  common::FakeClock clock;
+  std::stop_source stop;
+  auto start = clock.Steady();
+  int sleeps = 0;
+  clock.OnSleep([&] {
+    box_->AddPing(ping(++sleeps));
+    if (sleeps == 2) {
+      ASSERT_TRUE(cfgs.Apply(R"({"intervals": {"metrics_flush": 10}})"));
+    }
+    if (sleeps == 4) stop.request_stop();
+  });
+  box_->FlushLoop(common::Ctx(stop.get_token()), clock, cfgs);
+  std::vector<std::chrono::seconds> at;
+  for (auto t : clock.Sleeps()) at.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start));
+  using std::chrono::seconds;
+  EXPECT_EQ(at, (std::vector<seconds>{seconds(30), seconds(60), seconds(70), seconds(80)}));
+  EXPECT_EQ(center_.calls.size(), 3u) << "the stop ends the loop before a fourth flush";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "probe/probe.h"
+#include "common/fake_clock.h"
+#include "fakes.h"
+#include "probe/center_link.h"
 #include "threads.h"
 
 namespace probe {
@@ -22,10 +24,14 @@ std::vector<mtr::Hop> path(std::initializer_list<const char*> hosts) {
 
 // A scheduler over a fake clock, a fake mtr that answers with `hops`, and
 // an in-memory route store.
-struct Fixture {
+struct Fixture final : NameLookup, Tracer, RouteStore, EventSink {
   std::shared_ptr<const config::Center> cfg;
-  std::chrono::steady_clock::time_point steady{};
-  bool paused = false, available = true, hasV6 = false;
+  ConfigHolder cfgs;
+  NetView net;
+  probetest::Link link;
+  common::FakeClock clock;
+  std::stop_source stop;
+  bool paused = false, available = true;
   std::mutex mu;
   std::vector<mtr::Hop> hops = path({"10.0.0.1", "192.0.2.9"});
   std::vector<std::string> traces;  // "<address> v<family> <count> <proto>"
@@ -33,40 +39,39 @@ struct Fixture {
   std::map<std::string, mtr::Route> routes;
   std::unique_ptr<TraceScheduler> s;
 
-  explicit Fixture(std::string_view body) {
-    auto c = config::ParseCenter(body);
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    cfg = std::make_shared<const config::Center>(std::move(*c));
-    TraceScheduler::Hooks h;
-    h.config = [this] { return cfg; };
-    h.paused = [this] { return paused; };
-    h.available = [this] { return available; };
-    h.hasV6 = [this] { return hasV6; };
-    h.resolve = [](const std::string& a) {
-      return a.find(':') != std::string::npos ? Resolution{"", a, 0} : Resolution{a, "2001:db8::99", 0};
-    };
-    h.trace = [this](const std::string& a, int family, int count, const std::string& proto)
-        -> common::Result<std::vector<mtr::Hop>> {
-      std::lock_guard lk(mu);
-      traces.push_back(fmt::format("{} v{} {} {}", a, family, count, proto));
-      return hops;
-    };
-    h.event = [this](const std::string& kind, int64_t, int, std::string payload) {
-      std::lock_guard lk(mu);
-      events.emplace_back(kind, std::move(payload));
-    };
-    h.loadRoute = [this](const std::string& key) -> std::optional<mtr::Route> {
-      std::lock_guard lk(mu);
-      if (auto it = routes.find(key); it != routes.end()) return it->second;
-      return std::nullopt;
-    };
-    h.storeRoute = [this](const std::string& key, const mtr::Route& r) {
-      std::lock_guard lk(mu);
-      routes[key] = r;
-    };
-    h.now = [] { return 1700000000.0; };
-    h.steady = [this] { return steady; };
-    s = std::make_unique<TraceScheduler>(std::move(h));
+  Resolution Resolve(const std::string& a, const common::Ctx&, bool) override {
+    return a.find(':') != std::string::npos ? Resolution{"", a, 0} : Resolution{a, "2001:db8::99", 0};
+  }
+  std::pair<std::string, int> ResolveFamily(const std::string& a, config::Family, const common::Ctx&, bool) override {
+    return {a, 4};
+  }
+  bool Available() const override { return available; }
+  common::Result<std::vector<mtr::Hop>> Trace(const common::Ctx&, const TraceSpec& t) override {
+    std::lock_guard lk(mu);
+    traces.push_back(fmt::format("{} v{} {} {}", t.address, t.family, t.count, t.proto));
+    return hops;
+  }
+  void Emit(std::string_view kind, std::optional<int64_t>, std::optional<int>, std::string,
+            std::string payload) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(kind, std::move(payload));
+  }
+  std::optional<mtr::Route> LoadRoute(const std::string& key) override {
+    std::lock_guard lk(mu);
+    if (auto it = routes.find(key); it != routes.end()) return it->second;
+    return std::nullopt;
+  }
+  void StoreRoute(const std::string& key, const mtr::Route& r) override {
+    std::lock_guard lk(mu);
+    routes[key] = r;
+  }
+  void v6(bool on) { probetest::Primary(net, "198.51.100.1", on); }
+
+  explicit Fixture(std::string_view body) : cfg(probetest::Center(body)) {
+    cfgs.Restore(cfg);
+    v6(false);
+    s = std::make_unique<TraceScheduler>(TraceScheduler::Parts{cfgs, net, *this, *this, *this, *this, link, clock,
+                                                               stop.get_token(), [this] { return paused; }});
     s->Start();
   }
   ~Fixture() { s->Stop(); }
@@ -101,13 +106,13 @@ constexpr std::string_view kTraces = R"({"mtr": {"interval_s": 300, "count": 10}
 TEST(TraceScheduler, PlannedTracesPerFamilyOnTheirInterval) {
   Fixture f(kTraces);
   EXPECT_EQ(f.tick(1), std::vector<std::string>{"192.0.2.5 v4 10 icmp"});
-  f.hasV6 = true;
-  f.steady += 59s;
+  f.v6(true);
+  f.clock.Advance(59s);
   EXPECT_EQ(f.tick(2), (std::vector<std::string>{"2001:db8::99 v6 10 icmp", "2001:db8::99 v6 3 udp"}))
       << "IPv6 now reaches out: the new keys are due at once";
-  f.steady += 241s;  // 300 s after the first, 241 s after the IPv6 ones
+  f.clock.Advance(241s);  // 300 s after the first, 241 s after the IPv6 ones
   EXPECT_EQ(f.tick(2), (std::vector<std::string>{"192.0.2.5 v4 10 icmp", "2001:db8::99 v6 3 udp"}));
-  f.steady += 300s;
+  f.clock.Advance(300s);
   f.paused = true;
   EXPECT_EQ(f.tick(0), std::vector<std::string>{});
   f.paused = false;
@@ -157,6 +162,11 @@ TEST(TraceScheduler, OnDemandTracesShareTheRunners) {
   auto one = f.s->RunNow(common::Ctx(), [] { return common::Result<std::vector<mtr::Hop>>(path({"10.9.9.9"})); });
   ASSERT_TRUE(one);
   EXPECT_EQ(one->at(0).Host, "10.9.9.9");
+  // As a tracer of its own, the scheduler runs the service's tracer in a slot.
+  auto two = f.s->Trace(common::Ctx(), TraceSpec{"192.0.2.77", 4, 3, "udp", "198.51.100.1", 33434});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(f.traces, std::vector<std::string>{"192.0.2.77 v4 3 udp"});
 
   std::mutex mu;
   std::condition_variable cv;
