@@ -3,13 +3,14 @@ and AS boundaries it is drawn with, and each fault it can inject showing in a
 trace where a diagnosis will look for it."""
 import concurrent.futures
 import ipaddress
+import json
 import os
 import shutil
 
 import pytest
 
-from service_env import private_netns
-from topology import ASN_TABLE, HEALTHY, HEALTHY6, HOP_ADDR, HOP_ADDR6, TARGETS, TARGETS6, Topology
+from service_env import fast_config, private_netns, wait_for
+from topology import ASN_TABLE, CANARIES, HEALTHY, HEALTHY6, HOP_ADDR, HOP_ADDR6, TARGETS, TARGETS6, Topology
 
 pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespaces)"),
               pytest.mark.skipif(not (shutil.which("mtr") and shutil.which("nft")), reason="needs mtr and nft")]
@@ -137,3 +138,27 @@ def test_moved_target_is_reached_through_another_as(topo):
         got = [(h, asn(h)) for h in hosts(topo.mtr(moved))]
         assert got == [(hop["gw"], 100), (hop["alt"], 600), (moved, 500)]
         assert len(topo.mtr(stays)) == 4, "the other target stays where it was"
+
+
+def test_probe_service_traces_through_it_with_the_centers_as_table(svc):
+    """How a test puts the measurement service on the probe host: the
+    center and the service live in the private namespace that the topology
+    is then built around."""
+    env = svc()
+    with Topology():
+        env.center.set_asn(ASN_TABLE, etag='"topo-1"')
+        checks = [{"id": 8 + f, "target_id": 80 + f, "type": "mtr", "name": f"origin{f}", "address": addr,
+                   "interval_s": 1, "params": {"count": 2, "family": f}} for f, addr in ((4, TARGETS[0]), (6, TARGETS6[0]))]
+        cfg = fast_config(checks=checks, canaries=CANARIES, mtr={"interval_s": 900, "count": 2})
+        cfg["asn_etag"] = '"topo-1"'
+        s = env.run(cfg)
+
+        def routes():
+            p = s.data("state.json")
+            return json.loads(p.read_text()).get("routes", {}) if p.exists() else {}
+        got = wait_for(lambda: (lambda r: r if {"84:4", "86:6"} <= r.keys() else None)(routes()), timeout=60,
+                       step=0.5, what="both routes")
+        s.terminate()
+    for key, target in (("84:4", TARGETS[0]), ("86:6", TARGETS6[0])):
+        assert got[key]["asn_path"] in ([100, 200, 300, 500], [100, 200, 400, 500]), got[key]
+        assert got[key]["hops"][-1]["host"] == target

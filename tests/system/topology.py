@@ -62,6 +62,9 @@ HEALTHY = ("11.7.100.1", "11.7.100.2")
 PROBE_ADDR = "11.1.0.2"
 TARGETS6 = tuple(v6(a) for a in TARGETS)
 HEALTHY6 = tuple(v6(a) for a in HEALTHY)
+# Canaries for a service's configuration: its IPv6 counts as reachable only
+# when something answers over IPv6.
+CANARIES = [{"name": "healthy", "ipv4": HEALTHY[1], "ipv6": HEALTHY6[1]}]
 
 # The answering address of each router: its interface towards the probe.
 HOP_ADDR = {"gw": "11.1.0.1", "t1": "11.2.0.2", "t2a": "11.3.0.2", "t2b": "11.4.0.2", "alt": "11.6.0.2"}
