@@ -85,7 +85,9 @@ inline constexpr int kMaxPort = 65535;
 // How a trace's probes travel. A UDP trace with both ports set is a pinned
 // flow: all its probes share one 5-tuple (mtr then carries its sequence
 // number in the UDP checksum), so each of them takes the same one of several
-// equal-cost paths, and the trace shows that path alone.
+// equal-cost paths, and the trace shows that path alone. Over IPv6, mtr 0.95
+// sends such probes but cannot match the answers (the kernel fills in the
+// checksum there): the report comes back without hops.
 struct Flow {
   std::string Proto = "icmp";  // "icmp", "tcp" or "udp"; others trace by ICMP
   std::string Src;             // source address; empty: the kernel's choice

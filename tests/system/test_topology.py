@@ -121,6 +121,18 @@ def test_pinned_flow_keeps_its_branch_and_the_reorder_moves_it(topo):
     assert branch(topo, PINNED) in before, "swapped back"
 
 
+def test_steered_flow_moves_alone(topo):
+    before, sweep_before = branch(topo, PINNED), at_once(lambda p: branch(topo, p), SWEEP)
+    other = {"t2a": "t2b", "t2b": "t2a"}[before]
+    topo.steer(PINNED, other)
+    try:
+        assert branch(topo, PINNED) == other
+        assert at_once(lambda p: branch(topo, p), SWEEP) == sweep_before, "the other flows stay"
+    finally:
+        topo.steer(PINNED, None)
+    assert branch(topo, PINNED) == before
+
+
 def test_probe_link_down_and_up(topo):
     topo.link("probe", "vp0", False)
     try:

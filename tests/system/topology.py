@@ -23,7 +23,8 @@ t2b, 4 the target; of a healthy target: 1 gw, 2 the target (on alt).
 Faults: `loss` (nft numgen drops on a router's interfaces towards the
 probe), `rate_limit` (ICMP time-exceeded limited in one router), `link`
 (an interface down or up), `swap_ecmp` (t1's equal-cost next hops in the
-other order: every flow moves to the other branch), `move_target` (a target
+other order: every flow moves to the other branch), `steer` (one UDP flow
+sent through a chosen branch, the others left to the hash), `move_target` (a target
 reached through alt, another AS). Everything is deleted on exit, also after
 a failure. Needs root, ip, nft; `mtr` needs mtr."""
 import ipaddress
@@ -108,6 +109,7 @@ HASH_SEED = "net.ipv4.fib_multipath_hash_seed=4242"
 TIME_EXCEEDED_MASK = 1 << 11
 
 NFT_TABLE = "fault"
+STEER_TABLE = 1000  # + the steered flow's source port
 _serial = itertools.count()
 
 
@@ -154,8 +156,8 @@ class Topology:
             raise RuntimeError(f"{node}: {' '.join(map(str, argv))}: {r.stderr.strip()}")
         return r
 
-    def _ip(self, node, *args):
-        return self.run("probe", "ip", *(() if node == "probe" else ("-n", self.ns[node])), *args)
+    def _ip(self, node, *args, check=True):
+        return self.run("probe", "ip", *(() if node == "probe" else ("-n", self.ns[node])), *args, check=check)
 
     def _build(self):
         self.run("probe", "sysctl", "-qw", *NO_DAD)
@@ -258,6 +260,24 @@ class Topology:
         # An IPv6 replace would merge next hops into the route: put it anew.
         self._ip("t1", "-6", "route", "del", v6(route).split()[0])
         self._ip("t1", "-6", "route", "add", *v6(route).split())
+
+    def steer(self, ports, branch):
+        """Sends one UDP flow (ports = (dst, src)) through branch ("t2a" or
+        "t2b") whatever the hash says, over both families; branch None lets
+        the hash decide again. Every other flow keeps its branch."""
+        dst, src = ports
+        match = ["ipproto", "udp", "sport", str(src), "dport", str(dst)]
+        table = str(STEER_TABLE + src)
+        for fam in ("-4", "-6"):
+            self._ip("t1", fam, "rule", "del", *match, check=False)
+            self._ip("t1", fam, "route", "flush", "table", table, check=False)
+        if branch is None:
+            return
+        via = HOP_ADDR[branch]
+        self._ip("t1", "route", "add", "11.5.0.0/16", "via", via, "table", table)
+        self._ip("t1", "-6", "route", "add", *v6(f"11.5.0.0/16 via {via}").split(), "table", table)
+        for fam in ("-4", "-6"):
+            self._ip("t1", fam, "rule", "add", *match, "lookup", table)
 
     def move_target(self, addr):
         """Sends the gateway's traffic for a target through alt, which
