@@ -193,8 +193,22 @@ void Client::rotate() {
 
 void Client::ok() { st_.lock()->fails = 0; }
 
-Reply Client::do_(const common::Ctx& ctx, std::string_view method, std::string_view path,
-                  const Headers& headers, const std::optional<std::string>& body) {
+HTTPRequest Client::request(std::string_view base, std::string_view method, std::string_view path,
+                            const Headers& headers, const std::optional<std::string>& body) const {
+  HTTPRequest req;
+  req.Method = std::string(method);
+  req.URL = std::string(base) + std::string(path);
+  req.Body = body;
+  req.Header.Set("User-Agent", UserAgent());
+  req.Header.Set("Accept", "application/json");
+  if (!token_.empty()) req.Header.Set("Authorization", "Bearer " + token_);
+  if (body && headers.Get("Content-Type").empty()) req.Header.Set("Content-Type", "application/json");
+  for (const auto& [k, v] : headers.All()) req.Header.Set(k, v);
+  return req;
+}
+
+common::Result<HTTPResponse> Client::do_(const common::Ctx& ctx, std::string_view method, std::string_view path,
+                                         const Headers& headers, const std::optional<std::string>& body) {
   std::shared_ptr<HTTPClient> hc;
   std::string base;
   {
@@ -202,49 +216,31 @@ Reply Client::do_(const common::Ctx& ctx, std::string_view method, std::string_v
     hc = s->hc;
     base = centers_[s->idx];
   }
-  HTTPRequest req;
-  req.Method = std::string(method);
-  req.URL = base + std::string(path);
-  req.Body = body;
-  req.Header.Set("User-Agent", UserAgent());
-  req.Header.Set("Accept", "application/json");
-  if (!token_.empty()) req.Header.Set("Authorization", "Bearer " + token_);
-  if (body && headers.Get("Content-Type").empty()) req.Header.Set("Content-Type", "application/json");
-  for (const auto& [k, v] : headers.All()) req.Header.Set(k, v);
-
-  Reply out;
-  if (auto st = HTTPClient::Check(req); !st) {
-    out.Err = st.error();
-    return out;
-  }
+  HTTPRequest req = request(base, method, path, headers, body);
+  if (auto st = HTTPClient::Check(req); !st) return Fail(st.error());
   auto resp = hc->Do(ctx, req);
   if (!resp) {
     rotate();
     // "POST https://center/probe/metrics: <cause>": the request and the
     // center once, then why no answer came.
     const common::Error& err = resp.error();
-    out.Err = common::Wrap(err.cause() ? err.cause() : err, "{} {}", method, req.URL);
-    return out;
+    return Fail(common::Wrap(err.cause() ? err.cause() : err, "{} {}", method, req.URL));
   }
-  out.Status = resp->Status;
-  out.Body = std::move(resp->Body);
-  out.Header = std::move(resp->Header);
-  if (out.Status < 500) {
-    ok();
-    if (out.Status == 401) out.Err = ErrUnauthorized;
-  } else {
+  if (resp->Status >= 500) {
     rotate();
-    out.Err = statusError(fmt::format("{} {}: server {}", method, req.URL, out.Status), out.Status);
+    return Fail(statusError(fmt::format("{} {}: server {}", method, req.URL, resp->Status), resp->Status));
   }
-  return out;
+  ok();
+  if (resp->Status == 401) return Fail(ErrUnauthorized);
+  return resp;
 }
 
 common::Result<std::string> Client::mapped(const common::Ctx& ctx, std::string_view path,
                                             const Headers& headers, std::string body) {
-  Reply r = do_(ctx, "POST", path, headers, std::move(body));
-  if (r.Err) return Fail(r.Err);
-  if (r.Status < 200 || r.Status > 299) return Fail(HTTPError{r.Status, r.Body}.Err());
-  return std::move(r.Body);
+  auto r = do_(ctx, "POST", path, headers, std::move(body));
+  if (!r) return Fail(r.error());
+  if (r->Status < 200 || r->Status > 299) return Fail(HTTPError{r->Status, r->Body}.Err());
+  return std::move(r->Body);
 }
 
 common::Result<std::string> Client::postJSON(const common::Ctx& ctx, std::string_view path,

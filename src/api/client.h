@@ -214,15 +214,6 @@ struct Asset {
   std::string ETag;
 };
 
-// Status, body and headers of an exchange, and the error it ended with
-// (also when an answer arrived: 401 and 5xx).
-struct Reply {
-  long Status = 0;
-  std::string Body;
-  Headers Header;
-  common::Error Err;
-};
-
 // ---------------------------------------------------------------- client
 
 class Client {
@@ -253,8 +244,11 @@ class Client {
   // The exchange primitives the endpoints are built on.
   void rotate();
   void ok();
-  Reply do_(const common::Ctx& ctx, std::string_view method, std::string_view path,
-            const Headers& headers, const std::optional<std::string>& body);
+  // The current center's answer. No answer is an error, and so are the
+  // answers no endpoint takes: 401 (ErrUnauthorized) and 5xx (kind Http,
+  // with the status); a 5xx or no answer counts toward rotation.
+  common::Result<HTTPResponse> do_(const common::Ctx& ctx, std::string_view method, std::string_view path,
+                                   const Headers& headers, const std::optional<std::string>& body);
   common::Result<std::string> postJSON(const common::Ctx& ctx, std::string_view path,
                                        const JSONBody& value);
   common::Result<std::string> gzipPost(const common::Ctx& ctx, std::string_view path,
@@ -268,6 +262,9 @@ class Client {
 
  private:
   Client(std::vector<std::string> centers, std::string token, TrustForTest trust);
+  // The request to `base` + `path` with the probe's identity and `headers`.
+  HTTPRequest request(std::string_view base, std::string_view method, std::string_view path,
+                      const Headers& headers, const std::optional<std::string>& body) const;
   common::Result<std::string> mapped(const common::Ctx& ctx, std::string_view path,
                                      const Headers& headers, std::string body);
 

@@ -39,11 +39,11 @@ Headers ifNoneMatch(std::string_view etag) {
 }  // namespace
 
 common::Result<std::optional<std::string>> Client::Config(const common::Ctx& ctx, std::string_view etag) {
-  Reply r = do_(ctx, "GET", "/probe/config", ifNoneMatch(etag), std::nullopt);
-  if (r.Err) return Fail(r.Err);
-  if (r.Status == 304) return std::optional<std::string>();
-  if (!is2xx(r.Status)) return Fail(HTTPError{r.Status, r.Body}.Err());
-  return std::optional<std::string>(std::move(r.Body));
+  auto r = do_(ctx, "GET", "/probe/config", ifNoneMatch(etag), std::nullopt);
+  if (!r) return Fail(r.error());
+  if (r->Status == 304) return std::optional<std::string>();
+  if (!is2xx(r->Status)) return Fail(HTTPError{r->Status, r->Body}.Err());
+  return std::optional<std::string>(std::move(r->Body));
 }
 
 common::Result<HeartbeatResp> Client::Heartbeat(const common::Ctx& ctx, const JSONBody& body) {
@@ -58,11 +58,11 @@ common::Result<HeartbeatResp> Client::Heartbeat(const common::Ctx& ctx, const JS
 }
 
 common::Result<std::vector<Command>> Client::Commands(const common::Ctx& ctx) {
-  Reply r = do_(ctx, "GET", "/probe/commands", Headers{}, std::nullopt);
-  if (r.Err) return Fail(r.Err);
-  if (!is2xx(r.Status)) return Fail(HTTPError{r.Status, r.Body}.Err());
+  auto r = do_(ctx, "GET", "/probe/commands", Headers{}, std::nullopt);
+  if (!r) return Fail(r.error());
+  if (!is2xx(r->Status)) return Fail(HTTPError{r->Status, r->Body}.Err());
   using List = std::vector<Command>;
-  return decode<List>(r.Body, "commands", [](ObjectReader& r, List& out) {
+  return decode<List>(r->Body, "commands", [](ObjectReader& r, List& out) {
     r.List("commands", out, [](ObjectReader& c, Command& cmd) {
       c.Int("id", cmd.ID).String("type", cmd.Type).Any("payload", cmd.Payload);
     });
@@ -81,11 +81,11 @@ common::Status Client::CommandResult(const common::Ctx& ctx, int64_t id, bool ok
 }
 
 common::Result<Asset> Client::AsnAsset(const common::Ctx& ctx, std::string_view etag) {
-  Reply r = do_(ctx, "GET", "/probe/assets/asn.dat", ifNoneMatch(etag), std::nullopt);
-  if (r.Err) return Fail(r.Err);
-  if (r.Status == 304 || r.Status == 404) return Asset{std::nullopt, std::string(etag)};
-  if (!is2xx(r.Status)) return Fail(HTTPError{r.Status, r.Body}.Err());
-  return Asset{std::move(r.Body), r.Header.Get("ETag")};
+  auto r = do_(ctx, "GET", "/probe/assets/asn.dat", ifNoneMatch(etag), std::nullopt);
+  if (!r) return Fail(r.error());
+  if (r->Status == 304 || r->Status == 404) return Asset{std::nullopt, std::string(etag)};
+  if (!is2xx(r->Status)) return Fail(HTTPError{r->Status, r->Body}.Err());
+  return Asset{std::move(r->Body), r->Header.Get("ETag")};
 }
 
 common::Result<std::string> Client::Register(const common::Ctx& ctx, const JSONBody& body) {

@@ -105,8 +105,8 @@ TEST_F(ClientTest, DoSetsContentTypeOnlyForBodiesUnlessGiven) {
     SCOPED_TRACE(tc.name);
     api::Headers h;
     for (const auto& [k, v] : tc.extra) h.Set(k, v);
-    api::Reply r = c->do_(ctx(), "POST", "/probe/diag", h, tc.body);
-    ASSERT_FALSE(r.Err) << r.Err.text();
+    auto r = c->do_(ctx(), "POST", "/probe/diag", h, tc.body);
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(header(dc_.last("/probe/diag"), "Content-Type"), tc.want);
   }
 }
@@ -242,7 +242,7 @@ TEST_F(ClientTest, RequestsThatCannotBeBuiltAreNotCounted) {
   auto hdr = client({dc_.url()});
   api::Headers h;
   h.Set("X-Evil", "a\r\nInjected: 1");
-  EXPECT_TRUE(hdr->do_(ctx(), "GET", "/probe/config", h, std::nullopt).Err);
+  EXPECT_FALSE(hdr->do_(ctx(), "GET", "/probe/config", h, std::nullopt));
   EXPECT_TRUE(dc_.records().empty());
   EXPECT_EQ(api::Client::New({}, "")->Current(), config::DefaultCenter());
 }
