@@ -174,3 +174,14 @@ def test_probe_service_traces_through_it_with_the_centers_as_table(svc):
     for key, target in (("84:4", TARGETS[0]), ("86:6", TARGETS6[0])):
         assert got[key]["asn_path"] in ([100, 200, 300, 500], [100, 200, 400, 500]), got[key]
         assert got[key]["hops"][-1]["host"] == target
+
+
+def test_only_a_fresh_namespace_becomes_the_probe_host():
+    mine = f"vt{os.getpid() % 100000}-"  # others may make namespaces meanwhile
+    made = lambda: {n for n in (os.listdir("/run/netns") if os.path.isdir("/run/netns") else ()) if n.startswith(mine)}
+    before = made()
+    with private_netns(("ip link add x0 type veth peer name x1",)):
+        with pytest.raises(RuntimeError, match="fresh private namespace"):
+            with Topology():
+                pass
+    assert made() == before

@@ -11,9 +11,9 @@ t1 reaches the origin over an equal-cost pair (t2a, t2b) hashed on layer 4,
 so one UDP flow with fixed ports always takes one branch while flows from
 other source ports spread over both. Targets are /32s on the loopback of the
 origin and of alt; alt also has a link to the origin, unused until a target
-is moved. Every address is global-looking so the AS table knows it,
-but exists only inside these namespaces: nothing routes out of them and the
-host gets no route into them. Hops of a target trace: 1 gw, 2 t1, 3 t2a or
+is moved. Every address is global-looking so the AS table knows it, but
+exists only inside these namespaces: nothing routes out of them and the host
+gets no route into them. Hops of a target trace: 1 gw, 2 t1, 3 t2a or
 t2b, 4 the target; of a healthy target: 1 gw, 2 the target (on alt).
 
     with private_netns(), Topology() as topo:
@@ -21,12 +21,15 @@ t2b, 4 the target; of a healthy target: 1 gw, 2 the target (on alt).
         hops = topo.mtr(TARGETS[0], count=5)
 
 Faults: `loss` (nft numgen drops on a router's interfaces towards the
-probe), `rate_limit` (ICMP time-exceeded limited in one router), `link`
-(an interface down or up), `swap_ecmp` (t1's equal-cost next hops in the
-other order: every flow moves to the other branch), `steer` (one UDP flow
-sent through a chosen branch, the others left to the hash), `move_target` (a target
-reached through alt, another AS). Everything is deleted on exit, also after
-a failure. Needs root, ip, nft; `mtr` needs mtr."""
+probe), `rate_limit` (ICMP time-exceeded limited in one router), `link` (an
+interface down or up), `swap_ecmp` (t1's equal-cost next hops in the other
+order: every flow moves to the other branch), `steer` (one UDP flow sent
+through a chosen branch, the others left to the hash), `move_target` (a
+target reached through alt, another AS). ASN_TABLE is the AS table in the
+asn.dat form, for the development center's `set_asn`. Everything is deleted
+on exit, also after a failure; a namespace other than a fresh private one
+(the host's) is refused before anything is made. Needs root, ip, nft and
+mtr."""
 import ipaddress
 import itertools
 import json
@@ -195,12 +198,6 @@ class Topology:
                     break
             else:
                 raise RuntimeError(f"{target} not reached after the build")
-
-    def write_asn(self, path):
-        """Writes the AS table (the asn.dat form) to path."""
-        with open(path, "wb") as f:
-            f.write(ASN_TABLE)
-        return path
 
     # Faults.
 
