@@ -46,6 +46,13 @@ TEST(TCP, PortRules) {
     EXPECT_EQ(r.IP, "");
     EXPECT_EQ(r.Ms, 0);
   }
+  // A port beyond 16 bits is refused, never cut down to the listening one.
+  for (int64_t port : {int64_t{-1}, int64_t{65536} + srv.port()}) {
+    auto r = tcp("127.0.0.1", {{"port", port}});
+    EXPECT_FALSE(r.OK) << port;
+    EXPECT_EQ(r.Msg, "connect failed: invalid port " + std::to_string(port));
+    EXPECT_EQ(r.Detail.at("error"), "invalid port " + std::to_string(port));
+  }
 }
 
 TEST(TCP, IPv6Loopback) {
