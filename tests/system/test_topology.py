@@ -16,6 +16,7 @@ pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (namespac
               pytest.mark.skipif(not (shutil.which("mtr") and shutil.which("nft")), reason="needs mtr and nft")]
 
 BRANCHES = {HOP_ADDR["t2a"]: "t2a", HOP_ADDR["t2b"]: "t2b"}
+OTHER = {"t2a": "t2b", "t2b": "t2a"}
 PINNED = (33434, 61000)
 SWEEP = [(33434, 61001 + i) for i in range(6)]
 
@@ -56,8 +57,8 @@ def at_once(fn, args):
 
 
 def sweep(topo):
-    """The branches of the sweep flows."""
-    return set(at_once(lambda p: branch(topo, p), SWEEP))
+    """The branch of each sweep flow."""
+    return at_once(lambda p: branch(topo, p), SWEEP)
 
 
 def test_hops_and_as_boundaries(topo):
@@ -108,26 +109,29 @@ def test_rate_limited_middle_router_loses_only_at_its_hop(topo):
 def test_pinned_flow_keeps_its_branch_and_the_reorder_moves_it(topo):
     before = {branch(topo, PINNED) for _ in range(3)}
     assert len(before) == 1, "one pinned flow, one branch"
-    assert sweep(topo) | before == {"t2a", "t2b"}, "the sweep flows meet both branches"
+    flows = sweep(topo)
+    # Six flows and the pinned one all on one branch: with a random seed in
+    # 1 of 64 builds, with this seed never.
+    if topo.seeded:
+        assert set(flows) | before == {"t2a", "t2b"}, "the sweep flows meet both branches"
 
     topo.swap_ecmp()
     try:
         after = {branch(topo, PINNED) for _ in range(2)}
-        sweep_after = sweep(topo)
+        flows_after = sweep(topo)
     finally:
         topo.swap_ecmp()
-    assert len(after) == 1 and after != before, "the pinned flow moved"
-    assert before <= sweep_after | after, "other flows still take the old branch"
+    assert after == {OTHER[b] for b in before}, "the pinned flow moved"
+    assert flows_after == [OTHER[b] for b in flows], "every flow moved: some now take the pinned one's old branch"
     assert branch(topo, PINNED) in before, "swapped back"
 
 
 def test_steered_flow_moves_alone(topo):
-    before, sweep_before = branch(topo, PINNED), at_once(lambda p: branch(topo, p), SWEEP)
-    other = {"t2a": "t2b", "t2b": "t2a"}[before]
-    topo.steer(PINNED, other)
+    before, sweep_before = branch(topo, PINNED), sweep(topo)
+    topo.steer(PINNED, OTHER[before])
     try:
-        assert branch(topo, PINNED) == other
-        assert at_once(lambda p: branch(topo, p), SWEEP) == sweep_before, "the other flows stay"
+        assert branch(topo, PINNED) == OTHER[before]
+        assert sweep(topo) == sweep_before, "the other flows stay"
     finally:
         topo.steer(PINNED, None)
     assert branch(topo, PINNED) == before

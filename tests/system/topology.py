@@ -131,6 +131,7 @@ class Topology:
         self.ns = {n: f"{self.tag}{n}" for n in ASNS}
         self.made = []
         self.ecmp = ECMP
+        self.seeded = False  # whether flows take the same branch in every build
 
     def __enter__(self):
         if not _fresh_netns():
@@ -168,7 +169,9 @@ class Topology:
             subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
             self.made.append(name)
             self.run(node, "sysctl", "-qw", *SYSCTLS)
-            self.run(node, "sysctl", "-qw", HASH_SEED, check=False)  # newer kernels only
+            # Newer kernels only; elsewhere each namespace hashes with a
+            # random seed of its own.
+            self.seeded = self.run(node, "sysctl", "-qw", HASH_SEED, check=False).returncode == 0
             self._ip(node, "link", "set", "lo", "up")
         for a, ai, aaddr, b, bi, baddr in LINKS:
             peer = () if b == "probe" else ("netns", self.ns[b])
