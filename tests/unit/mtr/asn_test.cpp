@@ -1,5 +1,7 @@
 // The asn.dat line rules, longest-prefix lookups over both families, the
 // line length limit, loading from files and reloading under readers.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,6 +464,42 @@ TEST_F(AsnFile, ReadersNeverSeeAHalfBuiltTable) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(lookups, 0);
+}
+
+// The process's address space in bytes, as the kernel counts it for
+// RLIMIT_AS.
+size_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A table whose build needs about 35 MB beyond its text (1,000,000 IPv6
+// prefixes of one length) is loaded with 30 MB to spare: the load fails as
+// an error that names the table, instead of ending the process. Run in a
+// child, whose address space limit is its own.
+TEST(AsnDB, MemoryRunningOutFailsTheLoad) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string data;
+    data.reserve(size_t{24} << 20);
+    for (uint32_t i = 0; i < 1'000'000; ++i) data += fmt::format("2001:{:x}:{:x}::/48\t7\n", i >> 16, i & 0xFFFF);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = addressSpace() + (size_t{30} << 20);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(2);
+    mtr::AsnDB db;
+    auto st = db.LoadBytes(data, "big.dat");
+    bool told = !st && st.error().kind() == common::ErrorKind::TooLarge &&
+                st.error().text() == "big.dat: too large to hold in memory";
+    ::_exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the load ended the process, signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loaded, or failed otherwise; 2: no limit set";
 }
 
 TEST(AsnDB, ProcessWideTableStartsEmpty) {
