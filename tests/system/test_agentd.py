@@ -1,6 +1,7 @@
 """The agent daemon end to end in the sandbox: kicks, its first look at the
-service, and the updater at its real 20 s tick. The watchdog's stale rule and
-pace run on a fake clock in tests/unit/agentd/agentd_test.cpp (WatchdogLoop)."""
+service, and one update at the updater's real 20 s tick. The watchdog's stale
+rule and pace and the updater's handling of each request run on a fake clock
+in tests/unit/agentd/agentd_test.cpp (WatchdogLoop, UpdaterLoop)."""
 import json
 import os
 import socket
@@ -63,26 +64,19 @@ def test_watchdog_looks_at_once_through_the_real_service_manager(agentd):
 
 
 def test_updater(agentd):
+    """The real daemon's updater takes a request at its first 20 s tick and
+    installs from the center. Each kind of request, tick by tick, is in
+    UpdaterLoop (tests/unit/agentd/agentd_test.cpp) on a fake clock."""
     box = agentd
-    req = box.data("update_request.json")
-    req.write_text(json.dumps({"ts": time.time(), "version": "2.0.0"}))
-    # The updater looks every 20 s.
-    wait_for(lambda: not req.exists(), timeout=30, what="request consumed")
-    req.write_text("{not json")
-    wait_for(lambda: not req.exists(), timeout=30, what="bad request consumed")
-    req.write_text(json.dumps({"ts": time.time(), "version": "9.9.9"}))
-    wait_for(lambda: box.data("update_failed.json").exists(), timeout=30, what="failure record")
-    failed = json.loads(box.data("update_failed.json").read_text())
-    assert failed["version"] == "9.9.9" and failed["error"].startswith("release meta: http 404")
-    assert "update requested: 2.0.0 → 2.0.0" not in box.agentd_log()
-
+    box.data("update_failed.json").write_text('{"error":"earlier","ts":1,"version":"3.1.0"}')
     pkg = make_package(box.tmp / "velto-probe_v3.2.0_linux.tar.gz", "3.2.0", stripped_binary(box.tmp))
     meta = sign_meta(pkg, "3.2.0")
     meta.pop("pubkey")
     box.center.add_release("3.2.0", pkg.read_bytes(), meta, filename=pkg.name)
-    req.write_text(json.dumps({"force": True, "ts": time.time(), "version": "3.2.0"}))
+    box.data("update_request.json").write_text(json.dumps({"force": True, "ts": time.time(), "version": "3.2.0"}))
     wait_for(lambda: "updated to 3.2.0 — restarting agentd in 5 s" in box.agentd_log(), timeout=60,
              what="update by the updater")
+    assert not box.data("update_request.json").exists()
     assert (box.home / "VERSION").read_text() == "3.2.0\n"
     assert not box.data("update_failed.json").exists()
     # The restart is scheduled right after that line is logged.

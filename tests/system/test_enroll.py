@@ -6,6 +6,7 @@ import json
 import os
 import re
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -151,19 +152,39 @@ def test_without_a_terminal(site, setup, args, stdout, error):
     assert "systemctl restart velto-probe velto-agentd" not in host.calls()
 
 
+def first_line(p, timeout=30):
+    """The first line the process writes on standard output, read with a
+    deadline."""
+    deadline = time.monotonic() + timeout
+    out = b""
+    while not out.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+            raise AssertionError(f"no line within {timeout} s: {out!r}")
+        chunk = os.read(p.stdout.fileno(), 4096)
+        if not chunk:
+            raise AssertionError(f"output ended: {out!r}")
+        out += chunk
+    return out.decode()
+
+
 def test_unreachable_centers(site):
-    """The one enrollment here that waits out the real pauses (2 × 10 s): the
-    error names the last center tried, and nothing of the old identity is
-    lost."""
+    """Centers that do not answer, tried for real: the operator is told the
+    last center tried and why before the first 10 s pause, and nothing of
+    the old identity is lost. The three attempts, their pauses and the error
+    they end in are checked on a fake clock (tests/unit/install/enroll_test.cpp)."""
     _, make = site
     host = make()
     prepare(host, ["http://127.0.0.1:9", "http://127.0.0.1:19"])
-    r = host.run("enroll", *FLAGS, "--ssh-port", "2022")
-    assert r.returncode == 1 and r.stderr == "error: enrollment failed after 3 attempts\n", r.stderr
-    lines = r.stdout.splitlines()
-    assert len(lines) == 3 and all(
-        line.startswith("⚠ center unreachable (") and "127.0.0.1:19" in line and line.endswith(") — retrying in 10 s")
-        for line in lines), lines
+    p = host.popen("enroll", *FLAGS, "--ssh-port", "2022", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        line = first_line(p).rstrip("\n")
+    finally:
+        os.killpg(p.pid, signal.SIGKILL)  # the whole session: nsenter and the program
+        p.communicate()
+    assert line.startswith("⚠ center unreachable (") and "127.0.0.1:19" in line, line
+    assert line.endswith(") — retrying in 10 s"), line
     assert host.token() == OLD
     # The merged flags were written before the center was asked.
     assert "ssh_port: 2022" in (host.home / "config.yaml").read_text()

@@ -1,7 +1,12 @@
-// The watchdog's decisions and the readers of its input files.
+// The watchdog's decisions and the readers of its input files; the
+// watchdog and updater loops tick by tick on a fake clock.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "agentd/agentd.h"
+#include "api/devcenter.h"
 #include "common/fake_clock.h"
 #include "config/home_fixture.h"
 
@@ -179,3 +184,80 @@ TEST_F(WatchdogLoop, AHeartbeatKeptAtItsPaceIsNeverStale) {
 }
 
 }  // namespace
+
+// The updater loop on a fake clock against the development center: one
+// request file per tick, what each tick made of it.
+class UpdaterLoop : public HomeTest {
+ protected:
+  // Runs one tick per request text ("" writes none) and stops; the request
+  // file as it was after each tick ("<missing>" once consumed).
+  std::vector<std::string> run(const std::vector<std::string>& centers, const std::vector<std::string>& requests,
+                               const std::function<void(size_t)>& beforeTick = {}) {
+    agentd::Timing t;
+    common::FakeClock clock;
+    std::stop_source stop;
+    std::vector<std::string> after;
+    size_t i = 0;
+    auto prepare = [&] {
+      if (!requests[i].empty()) write(config::UpdateRequest(), requests[i]);
+      if (beforeTick) beforeTick(i);
+    };
+    prepare();
+    bool first = true;
+    clock.OnSleep([&] {
+      // The sleep that ends in tick 0 comes before any look at the request.
+      if (first) {
+        first = false;
+        if (!requests[0].empty()) EXPECT_NE(read(config::UpdateRequest()), "<missing>") << "taken before tick 0";
+        return;
+      }
+      after.push_back(read(config::UpdateRequest()));
+      if (++i == requests.size()) {
+        stop.request_stop();
+        return;
+      }
+      prepare();
+    });
+    testing::internal::CaptureStdout();
+    agentd::updater(common::Ctx(stop.get_token()), clock, centers, t);
+    said_ = testing::internal::GetCapturedStdout();
+    auto sleeps = clock.Sleeps();
+    EXPECT_EQ(sleeps.size(), requests.size() + 1);
+    for (size_t k = 1; k < sleeps.size(); ++k) EXPECT_EQ(sleeps[k] - sleeps[k - 1], t.updaterTick);
+    return after;
+  }
+  std::string said_;
+};
+
+TEST_F(UpdaterLoop, EachTickTakesTheRequestThatIsThere) {
+  apitest::DevCenter center;
+  write(home_ + "/VERSION", "2.0.0\n");
+  config::SetHome(home_);
+  const std::string ts = R"("ts":1700000000)";
+  auto after = run({center.url()}, {
+                                       R"({"version":"2.0.0",)" + ts + "}",  // already there: nothing to do
+                                       "{not json",
+                                       R"({"version":"9.9.9",)" + ts + "}",  // the center has no such release
+                                       "",
+                                   });
+  EXPECT_EQ(after, std::vector<std::string>(4, "<missing>"));
+  EXPECT_NE(said_.find("WARN agentd update request ignored: "), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("update requested: 2.0.0 → 2.0.0"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("update requested: 2.0.0 → 9.9.9"), std::string::npos) << said_;
+  auto failed = nlohmann::json::parse(read(config::UpdateFailed()));
+  EXPECT_EQ(failed.at("version"), "9.9.9");
+  EXPECT_TRUE(failed.at("error").get<std::string>().starts_with("release meta: http 404")) << failed.dump();
+  EXPECT_EQ(read(home_ + "/VERSION"), "2.0.0\n");
+}
+
+TEST_F(UpdaterLoop, ARequestWaitsWhileAnUpdateIsInProgress) {
+  // Another update holds the lock during tick 0 only: the request is left
+  // for tick 1, which takes it.
+  std::optional<config::HomeLock> held;
+  auto after = run({"http://127.0.0.1:1"}, {R"({"version":"9.9.9","ts":1})", ""}, [&](size_t tick) {
+    if (tick == 0) held.emplace(std::move(*config::LockUpdates()));
+    else held.reset();
+  });
+  EXPECT_EQ(after, (std::vector<std::string>{R"({"version":"9.9.9","ts":1})", "<missing>"}));
+  EXPECT_NE(said_.find("INFO agentd update request waits: "), std::string::npos) << said_;
+}
