@@ -4,7 +4,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 WERROR   ?= ON
 CMAKE_FLAGS ?=
-PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider
+PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider --durations=12
 # The system tests mostly wait on real time (heartbeats, cycles, timeouts),
 # so they run on several pytest workers, each taking a whole file at a time.
 TEST_WORKERS ?= 3
