@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "probe/rows.h"
+#include "probe/deliver/rows.h"
 
 namespace {
 

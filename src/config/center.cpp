@@ -170,6 +170,21 @@ std::string Center::CheckLabel(std::string_view stateKey) const {
   return std::string(stateKey);
 }
 
+namespace {
+// "diagnosis" is read leniently: an opt-in that is not an object, or a member
+// that is not true, leaves the feature off rather than refusing the body.
+void readDiagnosis(const common::json::Json& body, Center& c) {
+  auto it = body.find("diagnosis");
+  if (it == body.end() || !it->is_object()) return;
+  auto on = [&](const char* key) {
+    auto m = it->find(key);
+    return m != it->end() && m->is_boolean() && m->get<bool>();
+  };
+  c.Diagnosis.Enabled = on("enabled");
+  c.Diagnosis.PinnedTraces = on("pinned_traces");
+}
+}  // namespace
+
 common::Result<Center> ParseCenter(std::string_view body) {
   auto parsed = common::json::Parse(body);
   if (!parsed) return common::Fail(parsed.error());
@@ -203,6 +218,7 @@ common::Result<Center> ParseCenter(std::string_view body) {
       .Double("server_time", c.ServerTime);
   readMap(r, "thresholds", c.Thresholds);
   if (!r.ok()) return common::Fail(r.status().error());
+  readDiagnosis(*parsed, c);
   c.Defaults();
   if (auto changed = c.Clamp(); !changed.empty())
     kLog.Warn("config: out of range, clamped: {}", fmt::join(changed, ", "));

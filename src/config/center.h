@@ -121,6 +121,13 @@ struct Center {
   std::string DesiredVersion;
   std::string AsnEtag;
   double ServerTime = 0;
+  // Opt-in fault diagnosis: a verdict after every degradation, and traces
+  // over one pinned flow per target with route changes that equal-cost
+  // paths cannot fake. Absent, null or not an object: both off.
+  struct {
+    bool Enabled = false;
+    bool PinnedTraces = false;
+  } Diagnosis;
 
   // Fills zero intervals and limits with their defaults.
   void Defaults();

@@ -19,10 +19,11 @@
 #include "common/cancel.h"
 #include "common/result.h"
 #include "config/center.h"
+#include "diagnosis/route.h"
 #include "icmp/ping.h"
 #include "mtr/mtr.h"
-#include "probe/resolver.h"
-#include "probe/rows.h"
+#include "probe/measure/resolver.h"
+#include "probe/deliver/rows.h"
 
 namespace probe {
 
@@ -90,6 +91,7 @@ struct TraceSpec {
   std::string proto = "icmp";
   std::string src;  // empty: the kernel's choice
   int port = 0;     // tcp and udp only; 0: mtr's default
+  int srcPort = 0;  // udp only: a fixed source port pins the flow
 };
 class Tracer {
  public:
@@ -115,12 +117,15 @@ class CheckJudge {
                                                    const std::string& msg) = 0;
 };
 
-// The routes last seen per "<target id>:<family>".
+// The routes last seen per "<target id>:<family>", and the watch of the
+// pinned flows over them.
 class RouteStore {
  public:
   virtual ~RouteStore() = default;
   virtual std::optional<mtr::Route> LoadRoute(const std::string& key) = 0;
   virtual void StoreRoute(const std::string& key, const mtr::Route& route) = 0;
+  virtual std::optional<diagnosis::RouteWatch> LoadWatch(const std::string& key) = 0;
+  virtual void StoreWatch(const std::string& key, const diagnosis::RouteWatch& watch) = 0;
 };
 
 // What the center link sends and what it tells the rest of the service.

@@ -1,7 +1,7 @@
 // The service's owner: builds and wires the parts, starts their loops and
 // ends them in order.
 #include "probe/probe.h"
-#include "probe/liveness.h"
+#include "probe/link/liveness.h"
 
 #include <condition_variable>
 
@@ -137,7 +137,7 @@ void Probe::buildMeasuring() {
   m.runner = std::make_unique<Runner>(*m.names, net_);
   m.routes = std::make_unique<StateRoutes>(state);
   m.traces = std::make_unique<TraceScheduler>(TraceScheduler::Parts{
-      cfgs_, net_, *m.names, *m.runner, *up_.outbox, *m.routes, *up_.link, clock, stop_.get_token(), busy});
+      cfgs_, net_, *m.names, *m.runner, *up_.outbox, *m.routes, *up_.link, clock, mtr::Table(), stop_.get_token(), busy});
   m.checks = std::make_unique<CheckScheduler>(CheckScheduler::Parts{
       cfgs_, net_, *m.runner, *m.analyzers, *up_.outbox, *up_.outbox, *up_.link, clock, stop_.get_token(), busy});
   m.ping = std::make_unique<PingService>(PingService::Parts{cfgs_, net_, *m.names, *up_.outbox, *up_.outbox,

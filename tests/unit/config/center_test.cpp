@@ -251,3 +251,35 @@ TEST_F(CenterCacheTest, CacheKeepsTheBodyAndRejectsDamage) {
 }
 
 }  // namespace
+
+namespace config {
+namespace {
+
+// The diagnosis opt-in: only an object with true members turns a part on;
+// anything else leaves it off without refusing the configuration.
+TEST(ParseCenter, DiagnosisOptIn) {
+  struct Case {
+    const char* body;
+    bool enabled, pinned;
+  };
+  const Case cases[] = {
+      {R"({})", false, false},
+      {R"({"diagnosis": null})", false, false},
+      {R"({"diagnosis": true})", false, false},
+      {R"({"diagnosis": [1]})", false, false},
+      {R"({"diagnosis": {}})", false, false},
+      {R"({"diagnosis": {"enabled": true}})", true, false},
+      {R"({"diagnosis": {"pinned_traces": true, "later": 1}})", false, true},
+      {R"({"diagnosis": {"enabled": "yes", "pinned_traces": 1}})", false, false},
+      {R"({"diagnosis": {"enabled": true, "pinned_traces": true}})", true, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseCenter(c.body);
+    ASSERT_TRUE(cfg) << c.body;
+    EXPECT_EQ(cfg->Diagnosis.Enabled, c.enabled) << c.body;
+    EXPECT_EQ(cfg->Diagnosis.PinnedTraces, c.pinned) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace config

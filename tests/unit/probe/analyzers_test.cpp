@@ -1,7 +1,7 @@
 // The analyzers' life in the state file: taken as the file is read, written
 // back from the analyzers themselves, restored for the configured checks
 // only, and dropped with the checks that leave.
-#include "probe/analyzers.h"
+#include "probe/measure/analyzers.h"
 
 #include <fstream>
 #include <sstream>

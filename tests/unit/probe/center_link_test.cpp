@@ -1,4 +1,4 @@
-#include "probe/center_link.h"
+#include "probe/link/center_link.h"
 
 #include <gtest/gtest.h>
 

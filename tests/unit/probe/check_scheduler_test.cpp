@@ -1,4 +1,4 @@
-#include "probe/check_scheduler.h"
+#include "probe/measure/check_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/fake_clock.h"
 #include "fakes.h"
-#include "probe/analyzers.h"
+#include "probe/measure/analyzers.h"
 #include "threads.h"
 
 namespace probe {

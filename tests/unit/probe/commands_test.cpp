@@ -1,6 +1,6 @@
 // The command runner with a fake center: result forms, order, the restart
 // that ends a list, and how a failed fetch or post is handled.
-#include "probe/commands.h"
+#include "probe/commands/commands.h"
 
 #include <gtest/gtest.h>
 

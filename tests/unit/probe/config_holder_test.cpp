@@ -1,4 +1,4 @@
-#include "probe/config_holder.h"
+#include "probe/view/config_holder.h"
 
 #include <gtest/gtest.h>
 

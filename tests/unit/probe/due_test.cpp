@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "probe/due.h"
+#include "probe/measure/due.h"
 
 namespace {
 

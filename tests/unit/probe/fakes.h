@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "probe/config_holder.h"
-#include "probe/net_view.h"
+#include "probe/view/config_holder.h"
+#include "probe/view/net_view.h"
 #include "probe/ports.h"
 
 namespace probetest {

@@ -1,4 +1,4 @@
-#include "probe/iperf.h"
+#include "probe/commands/iperf.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "probe/jobs.h"
+#include "probe/measure/jobs.h"
 
 #include <atomic>
 #include <chrono>

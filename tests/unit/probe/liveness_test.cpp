@@ -1,7 +1,7 @@
 // The liveness ticker on a fake clock: while a command runs, the signals come
 // at the heartbeat pace from its start, stop with the command, and stop at the
 // longest a command may take when it hangs.
-#include "probe/liveness.h"
+#include "probe/link/liveness.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "probe/net_view.h"
+#include "probe/view/net_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The pure parts of the on-demand measurements (parameters, source choice)
 // and the order of ManualCheck's refusals, with parts that record calls.
-#include "probe/on_demand.h"
+#include "probe/commands/on_demand.h"
 
 #include <gtest/gtest.h>
 

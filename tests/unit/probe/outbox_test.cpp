@@ -1,4 +1,4 @@
-#include "probe/outbox.h"
+#include "probe/deliver/outbox.h"
 
 #include <gtest/gtest.h>
 

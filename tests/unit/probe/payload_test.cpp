@@ -1,4 +1,4 @@
-#include "probe/payload.h"
+#include "probe/commands/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "probe/plan.h"
-#include "probe/judge.h"
+#include "probe/measure/plan.h"
+#include "probe/measure/judge.h"
 
 #include <gtest/gtest.h>
 

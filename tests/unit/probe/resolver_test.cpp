@@ -1,4 +1,4 @@
-#include "probe/resolver.h"
+#include "probe/measure/resolver.h"
 
 #include <atomic>
 #include <chrono>

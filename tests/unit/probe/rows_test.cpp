@@ -1,5 +1,5 @@
-#include "probe/rows.h"
-#include "probe/summary.h"
+#include "probe/deliver/rows.h"
+#include "probe/link/summary.h"
 
 #include <set>
 #include <thread>

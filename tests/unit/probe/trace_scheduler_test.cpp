@@ -1,4 +1,4 @@
-#include "probe/trace_scheduler.h"
+#include "probe/measure/trace_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/fake_clock.h"
 #include "fakes.h"
-#include "probe/center_link.h"
+#include "probe/link/center_link.h"
 #include "threads.h"
 
 namespace probe {
@@ -35,8 +35,12 @@ struct Fixture final : NameLookup, Tracer, RouteStore, EventSink {
   std::mutex mu;
   std::vector<mtr::Hop> hops = path({"10.0.0.1", "192.0.2.9"});
   std::vector<std::string> traces;  // "<address> v<family> <count> <proto>"
+  std::vector<TraceSpec> specs;
+  std::function<std::vector<mtr::Hop>(const TraceSpec&)> answer;  // unset: `hops`
   std::vector<std::pair<std::string, std::string>> events;  // kind, payload
   std::map<std::string, mtr::Route> routes;
+  std::map<std::string, diagnosis::RouteWatch> watches;
+  mtr::AsnDB asn;
   std::unique_ptr<TraceScheduler> s;
 
   Resolution Resolve(const std::string& a, const common::Ctx&, bool) override {
@@ -49,7 +53,8 @@ struct Fixture final : NameLookup, Tracer, RouteStore, EventSink {
   common::Result<std::vector<mtr::Hop>> Trace(const common::Ctx&, const TraceSpec& t) override {
     std::lock_guard lk(mu);
     traces.push_back(fmt::format("{} v{} {} {}", t.address, t.family, t.count, t.proto));
-    return hops;
+    specs.push_back(t);
+    return answer ? answer(t) : hops;
   }
   void Emit(std::string_view kind, std::optional<int64_t>, std::optional<int>, std::string,
             std::string payload) override {
@@ -65,13 +70,22 @@ struct Fixture final : NameLookup, Tracer, RouteStore, EventSink {
     std::lock_guard lk(mu);
     routes[key] = r;
   }
+  std::optional<diagnosis::RouteWatch> LoadWatch(const std::string& key) override {
+    std::lock_guard lk(mu);
+    if (auto it = watches.find(key); it != watches.end()) return it->second;
+    return std::nullopt;
+  }
+  void StoreWatch(const std::string& key, const diagnosis::RouteWatch& w) override {
+    std::lock_guard lk(mu);
+    watches[key] = w;
+  }
   void v6(bool on) { probetest::Primary(net, "198.51.100.1", on); }
 
   explicit Fixture(std::string_view body) : cfg(probetest::Center(body)) {
     cfgs.Restore(cfg);
     v6(false);
     s = std::make_unique<TraceScheduler>(TraceScheduler::Parts{cfgs, net, *this, *this, *this, *this, link, clock,
-                                                               stop.get_token(), [this] { return paused; }});
+                                                               asn, stop.get_token(), [this] { return paused; }});
     s->Start();
   }
   ~Fixture() { s->Stop(); }
@@ -235,3 +249,109 @@ TEST(Pacing, TraceTickAndDrainBudget) {
 }
 
 }  // namespace
+
+namespace probe {
+namespace {
+
+// Each AS owns 11.<AS / 100>.0.0/16; 64512 is private.
+constexpr std::string_view kTable =
+    "11.1.0.0/16\t100\n11.2.0.0/16\t200\n11.3.0.0/16\t300\n11.4.0.0/16\t400\n11.5.0.0/16\t500\n"
+    "11.6.0.0/16\t64512\n";
+const auto kOld = path({"11.1.0.1", "11.2.0.1", "11.3.0.1", "11.5.100.1"});             // 100 200 300 500
+const auto kNew = path({"11.1.0.1", "11.2.0.1", "11.6.0.1", "11.4.0.1", "11.5.100.1"});  // 100 200 (64512) 400 500
+const auto kUnstable = [] {
+  auto h = kNew;
+  h.push_back(mtr::Hop{3, "11.3.0.1"});  // two responders at hop 3
+  return h;
+}();
+
+constexpr std::string_view kPinned = R"({"diagnosis": {"pinned_traces": true}, "mtr": {"count": 4}, "checks": [
+  {"id": 5, "target_id": 50, "type": "mtr", "address": "11.5.100.1"}]})";
+
+// Pinned traces go over one UDP flow per target, the same on every trace;
+// IPv6 keeps unpinned traces (mtr cannot match pinned UDP answers there).
+TEST(PinnedTraces, OneFlowPerTargetOverIPv4) {
+  Fixture f(kPinned);
+  f.v6(true);
+  const auto& check = f.cfg->Checks[0];
+  f.s->OnEvent(check, 4, "11.5.100.1", "degraded");
+  f.s->OnEvent(check, 6, "2001:db8::5", "degraded");
+  ASSERT_TRUE(probetest::WaitFor([&] {
+    std::lock_guard lk(f.mu);
+    return f.specs.size() == 2;
+  }));
+  std::lock_guard lk(f.mu);
+  auto pin = diagnosis::PinnedPorts("50:4");
+  for (const auto& t : f.specs) {
+    if (t.family == 4) {
+      EXPECT_EQ(t.proto, "udp");
+      EXPECT_EQ(t.port, pin.Dst);
+      EXPECT_EQ(t.srcPort, pin.Src);
+    } else {
+      EXPECT_EQ(t.proto, "icmp");
+      EXPECT_EQ(t.srcPort, 0);
+    }
+  }
+}
+
+// A new path must show on three pinned traces in a row; the sweep of other
+// flows then tells a route change (no flow on the old path) from an ECMP
+// shift (some still on it). Unstable traces count for nothing.
+TEST(PinnedTraces, RouteChangeOrEcmpShiftAfterTheSweep) {
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<mtr::Hop>*> pinned;  // after the first (old) trace
+    int sweepOnOld;                                      // sweep flows still on the old path
+    std::vector<std::string> events;
+    size_t routePaths;
+  };
+  const Case cases[] = {
+      {"two traces are not enough", {&kNew, &kNew}, 0, {}, 1},
+      {"all flows moved", {&kNew, &kNew, &kNew}, 0, {"route_change"}, 1},
+      {"some flows on the old path", {&kNew, &kNew, &kNew}, 2, {"ecmp_shift"}, 2},
+      {"an unstable trace does not count", {&kNew, &kUnstable, &kNew}, 0, {}, 1},
+      {"the old path breaks the streak", {&kNew, &kNew, &kOld, &kNew}, 0, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(kPinned);
+    ASSERT_TRUE(f.asn.LoadBytes(kTable));
+    int onOld = 0;
+    f.answer = [&](const TraceSpec& t) {
+      if (t.srcPort == diagnosis::PinnedPorts("50:4").Src) return kNew;
+      return onOld++ < c.sweepOnOld ? kOld : kNew;
+    };
+    const auto& check = f.cfg->Checks[0];
+    f.s->Route(4, kOld, check, "11.5.100.1");
+    for (const auto* hops : c.pinned) f.s->Route(4, *hops, check, "11.5.100.1");
+    std::vector<std::string> kinds;
+    for (const auto& [kind, payload] : f.events) kinds.push_back(kind);
+    EXPECT_EQ(kinds, c.events);
+    EXPECT_EQ(f.watches["50:4"].Route.size(), c.routePaths);
+    if (!c.events.empty()) {
+      EXPECT_EQ(f.specs.size(), size_t(diagnosis::kSweepFlows)) << "the sweep: six other flows";
+      EXPECT_EQ(f.events[0].second.rfind(R"({"old":{"hops":[)", 0), 0u) << f.events[0].second;
+      EXPECT_EQ(f.routes["50:4"].Hops, kNew);
+    }
+  }
+}
+
+// A sweep runs at most once per planned interval; until then the
+// confirmed path waits. Here no sweep flow gives a stable trace, so every
+// sweep is undecided and the next pinned trace asks for another.
+TEST(PinnedTraces, OneSweepPerInterval) {
+  Fixture f(kPinned);
+  ASSERT_TRUE(f.asn.LoadBytes(kTable));
+  f.answer = [](const TraceSpec&) { return kUnstable; };
+  const auto& check = f.cfg->Checks[0];
+  f.s->Route(4, kOld, check, "11.5.100.1");
+  for (int i = 0; i < 5; ++i) f.s->Route(4, kNew, check, "11.5.100.1");
+  EXPECT_EQ(f.specs.size(), size_t(diagnosis::kSweepFlows));
+  f.clock.Advance(std::chrono::seconds(900));  // mtr.interval_s unset: 900
+  f.s->Route(4, kNew, check, "11.5.100.1");
+  EXPECT_EQ(f.specs.size(), size_t(2 * diagnosis::kSweepFlows));
+  EXPECT_TRUE(f.events.empty());
+}
+
+}  // namespace
+}  // namespace probe
