@@ -69,15 +69,22 @@ def test_hostile_center_body(svc, name, raw, taken, beats_per_s, measures, rows_
     wait_for(lambda: env.center.metrics_rows("ping"), what="first ping rows")
 
     fetched = len(env.center.records(path="/probe/config"))
+    said0 = s.log.count(taken)
     env.center.set_raw_config(raw)
     env.center.set_heartbeat_reply(token=TOKEN, reload_config=True)
     wait_for(lambda: len(env.center.records(path="/probe/config")) > fetched, what="the hostile body fetched")
-    time.sleep(1)  # taken in (or refused) on the heartbeat thread
+    # Taken in (or refused) on the heartbeat thread.
+    wait_for(lambda: s.log.count(taken) > said0, what=f"{taken!r} in the log")
 
     rows0 = len(env.center.metrics_rows("ping"))
     beats0 = len(env.center.heartbeats())
     cpu0, t0 = cpu_seconds(s.proc.pid), time.monotonic()
-    time.sleep(WINDOW_S)
+    # The pace and CPU use are watched for WINDOW_S at least, and while new
+    # rows are awaited.
+    if measures:
+        wait_for(lambda: len(env.center.metrics_rows("ping")) > rows0, timeout=WINDOW_S + rows_within,
+                 what="ping rows after the hostile body")
+    time.sleep(max(0.0, WINDOW_S - (time.monotonic() - t0)))
     assert s.proc.poll() is None, f"the service ended: {s.stdout[-2000:]}"
     elapsed = time.monotonic() - t0
     beats = len(env.center.heartbeats()) - beats0
@@ -94,9 +101,6 @@ def test_hostile_center_body(svc, name, raw, taken, beats_per_s, measures, rows_
     # lookups and a few short-lived threads, whatever the body asked for.
     threads = len(os.listdir(f"/proc/{s.proc.pid}/task"))
     assert threads <= 9 + 20 + 8 + 12, f"{threads} threads"
-    if measures:
-        wait_for(lambda: len(env.center.metrics_rows("ping")) > rows0, timeout=rows_within,
-                 what="ping rows after the hostile body")
     assert s.proc.poll() is None
     assert taken in s.log
     # Loopback answers every request: a count that wrapped to zero would

@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -177,16 +178,27 @@ exit 0
 """
 
 
+def keep_client_going(in_peer, port, seconds):
+    """An iperf3 client at 1 Mbit/s for `seconds` from the peer, tried again
+    while the probe's server does not listen yet."""
+    for _ in range(150):
+        r = subprocess.run(in_peer + ["iperf3", "-c", PROBE_IP, "-p", str(port), "-t", str(seconds), "-b", "1M",
+                                      "-J"], capture_output=True, text=True, timeout=seconds + 60)
+        if r.returncode == 0 and '"error"' not in r.stdout:
+            return
+        time.sleep(0.1)
+
+
 def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
-    """A server test with nobody coming runs LONG_IPERF_S and holds the
-    heartbeat requests back, while data/heartbeat keeps the 1 s heartbeat
-    pace and WATCHDOG=1 keeps coming. The agent daemon watches with its own
+    """A server test that a client in the peer keeps busy for LONG_IPERF_S
+    holds the heartbeat requests back, while data/heartbeat keeps the 1 s
+    heartbeat pace and WATCHDOG=1 keeps coming. The agent daemon watches with its own
     rule and a service manager that says the service runs: it restarts
     nothing, and the result is posted. That a heartbeat kept at this pace is
     never stale under a 3 s rule is checked on a fake clock (WatchdogLoop in
     tests/unit/agentd/agentd_test.cpp)."""
     env = svc()
-    with peer():
+    with peer() as in_peer:
         s = start_probe(env)
         fake = tmp_path / "fake"
         fake.mkdir()
@@ -200,6 +212,10 @@ def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
             cid = env.center.queue_command("iperf", {"role": "server", "port": 5204, "duration": LONG_IPERF_S})["id"]
             wait_for(lambda: s.data("busy.lock").exists(), timeout=20, what="the test under way")
             assert json.loads(s.data("busy.lock").read_text())["pid"] == s.proc.pid
+            # A slow client for the whole test: the server ends with it, not
+            # at the grace after (that wait is FakeIperf's, at unit level).
+            client = threading.Thread(target=keep_client_going, args=(in_peer, 5204, LONG_IPERF_S), daemon=True)
+            client.start()
             watchdog0 = s.notify.messages.count("WATCHDOG=1")
             oldest, res, end = 0, None, time.monotonic() + LONG_IPERF_S + 60
             while res is None and time.monotonic() < end:
@@ -211,7 +227,8 @@ def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
         finally:
             agentd.kill()
             agentd.wait()
-        assert res and res["ok"] and res["result"] == {"role": "server", "note": "no client connected"}, res
+        client.join(timeout=60)
+        assert res and res["ok"] and res["result"] == {"role": "server", "ok": True}, res
         # Whole seconds at a 1 s pace: under the 3 s stale rule of WatchdogLoop.
         assert oldest < 3, f"data/heartbeat {oldest:.1f} s old"
         assert fed >= LONG_IPERF_S // 2, f"{fed} WATCHDOG=1 in {LONG_IPERF_S} s"
