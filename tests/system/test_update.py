@@ -225,9 +225,11 @@ def test_four_updates_keep_three_backups(sandbox):
     box = sandbox
     for i in range(1, 5):
         pkg = make_package(box.tmp / f"p{i}.tar.gz", f"2.1.{i}", stripped_binary(box.tmp))
+        started = int(time.time())
         r = box.run("update", "--file", str(pkg))
         assert r.returncode == 0, r.stderr
-        time.sleep(1.1)  # backups are stamped to the second
+        # Backups are stamped to the second: the next update starts in a later one.
+        wait_for(lambda: int(time.time()) > started, step=0.02, what="the next second")
     backups = sorted(p.name for p in box.home.iterdir() if p.name.startswith("data.bak-"))
     assert len(backups) == 3
     assert (box.home / ".prev" / "VERSION").read_text() == "2.1.3\n"
