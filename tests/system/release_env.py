@@ -45,7 +45,10 @@ pidf="$VELTO_HOME/fake-service.pid"
 out="$VELTO_HOME/service.out"
 """ + FAKE_SERVICE + r"""
 case "$1" in
-  start) [ "$2" = velto-probe ] && { running || start; } ;;
+  start) [ "$2" = velto-probe ] && { running || start; }
+    # The service comes up, but its start is reported failed for the
+    # version fake-start-fails names.
+    [ -f "$VELTO_HOME/fake-start-fails" ] && [ "$(cat "$VELTO_HOME/fake-start-fails")" = "$(cat "$VELTO_HOME/VERSION")" ] && exit 1 ;;
   restart) [ "$2" = velto-probe ] && { stop; start; } ;;
   stop) [ "$2" = velto-probe ] && stop ;;
   daemon-reload) echo "units: $(ls /etc/systemd/system | tr '\n' ' ')" >>"$VELTO_FAKE_LOG" ;;

@@ -70,20 +70,22 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     assert not (box.home / ".new").exists() and (box.home / ".prev" / "VERSION").read_text() == "2.0.0\n"
     good_pid = wait_for(box.service_pid, what="service running")
 
-    # A release whose program never heartbeats: back to 2.0.1, which runs
-    # again, and the queue directory is as it was.
+    # A release whose program never heartbeats and whose start fails: back
+    # to 2.0.1, which runs again over it, and the queue directory is as it was.
     (box.home / "data" / "queue").mkdir(exist_ok=True)
     (box.home / "data" / "queue" / "sentinel").write_text("row")
     before = sorted(p.name for p in (box.home / "data" / "queue").iterdir())
     bad = make_package(box.tmp / "bad.tar.gz", "2.0.2", never_heartbeats())
-    # The wait itself (30 s, looked at every second) is checked on a fake
-    # clock: HeartbeatWaitOnTheClock in tests/unit/release/install_test.cpp.
+    # It comes up, and its start is reported failed: rolled back at once. The
+    # same rollback after 30 s without a heartbeat is checked on a fake clock
+    # (SilentRelease and HeartbeatWaitOnTheClock in tests/unit/release/install_test.cpp).
+    (box.home / "fake-start-fails").write_text("2.0.2")
     r = box.run("update", "--file", str(bad))
-    assert r.returncode == 1 and r.stderr == "error: no heartbeat after update\n"
+    assert r.returncode == 1 and r.stderr == "error: systemctl start failed\n"
     assert (box.home / "VERSION").read_text() == "2.0.1\n"
     failed = box.record("update_failed.json")
     assert list(failed) == ["error", "ts", "version"]
-    assert failed["error"] == "no heartbeat within 30 s" and failed["version"] == "2.0.2"
+    assert failed["error"] == "start failed" and failed["version"] == "2.0.2"
     pid = wait_for(box.service_pid, what="previous release running")
     assert pid != good_pid
     assert "sleep" not in pathlib.Path(f"/proc/{pid}/cmdline").read_text()

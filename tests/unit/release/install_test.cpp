@@ -1,11 +1,21 @@
 // The parts of installation that run without a service manager: the
-// package checks that come before anything stops, backups, file names.
+// package checks that come before anything stops, backups, file names; and
+// the rollback of a release that sends no heartbeat, against fake tools.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fake_clock.h"
 #include "config/home_fixture.h"
+#include "release/journal.h"
 #include "release/release.h"
 
 namespace {
@@ -105,6 +115,76 @@ TEST_F(ApplyTest, HeartbeatWaitOnTheClock) {
     ASSERT_EQ(sleeps.size(), static_cast<size_t>(c.sleeps));
     for (size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i] - t0, std::chrono::seconds(i + 1));
   }
+}
+
+// A whole update whose started release never sends a heartbeat, on a fake
+// clock. Apply writes the service units under /etc, so it runs in a child
+// process with a mount namespace of its own, tmpfs over those directories
+// and fake service-manager tools first on PATH.
+class SilentRelease : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    for (const char* d : {"/etc/systemd/system", "/etc/sysctl.d"})
+      if (!fs::is_directory(d)) GTEST_SKIP() << d << " missing";
+    for (const char* tool : {"systemctl", "sysctl"}) {
+      write(home_ + "/fake/" + tool, fmt::format("#!/bin/sh\necho \"{} $*\" >>{}/calls\n", tool, home_));
+      fs::permissions(home_ + "/fake/" + tool, fs::perms::owner_all);
+    }
+    stage("2.0.2\n", 1 << 20);
+    for (const auto& dir : {home_, home_ + "/.new"})
+      for (const char* unit : {"velto-probe.service", "velto-agentd.service"}) write(dir + "/systemd/" + unit, unit);
+    write(home_ + "/VERSION", "2.0.1\n");
+    write(home_ + "/" + kProgram, "the running program");
+    write(home_ + "/data/queue/sentinel", "row");
+    write(home_ + "/.new/sysctl/90-velto.conf", "net.core.rmem_max = 1\n");
+    config::SetHome(home_);
+  }
+
+  // Apply in the child; its error text and the seconds it slept, one a line.
+  std::string applyInChild() {
+    const std::string out = home_ + "/child.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0 ||
+          mount("tmpfs", "/etc/sysctl.d", "tmpfs", 0, nullptr) != 0)
+        _exit(3);
+      setenv("PATH", (home_ + "/fake:" + std::getenv("PATH")).c_str(), 1);
+      common::FakeClock clock;
+      const auto t0 = clock.Steady();
+      auto r = release::Apply(home_, home_ + "/.new", "2.0.2", clock);
+      std::string said = r ? "updated to " + *r : r.error().text();
+      for (auto t : clock.Sleeps()) said += fmt::format("\n{}", std::chrono::duration_cast<std::chrono::seconds>(t - t0).count());
+      write(out, said);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return read(out);
+  }
+};
+
+TEST_F(SilentRelease, IsRolledBackAfterThirtySecondsOnTheClock) {
+  std::string want = "no heartbeat after update";
+  for (int s = 1; s <= 30; ++s) want += "\n" + std::to_string(s);
+  EXPECT_EQ(applyInChild(), want);
+  EXPECT_EQ(read(home_ + "/VERSION"), "2.0.1\n");
+  EXPECT_EQ(read(home_ + "/" + kProgram), "the running program");
+  EXPECT_EQ(read(home_ + "/data/queue/sentinel"), "row");
+  auto failed = nlohmann::json::parse(read(config::UpdateFailed()));
+  EXPECT_EQ(failed.at("error"), "no heartbeat within 30 s");
+  EXPECT_EQ(failed.at("version"), "2.0.2");
+  // The release that came up without a heartbeat may still run: the
+  // previous one is restarted over it, not merely started.
+  auto calls = read(home_ + "/calls");
+  auto started = calls.find("systemctl start velto-probe\n");
+  ASSERT_NE(started, std::string::npos) << calls;
+  EXPECT_TRUE(calls.ends_with("systemctl restart velto-probe\n")) << calls;
+  EXPECT_NE(calls.find("systemctl daemon-reload\n", started), std::string::npos) << "units of 2.0.1 again: " << calls;
+  EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
 }
 
 TEST(CompareVersions, NumbersAsNumbersSuffixesFirst) {
