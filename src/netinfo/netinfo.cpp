@@ -187,6 +187,68 @@ Info Collect() {
 
 std::string DefaultRouteV4() { return outbound("udp4", kTargetV4).value_or(""); }
 
+bool HasDefaultRoute(int family) {
+  return family == 6 ? outbound("udp6", kTargetV6).has_value() : outbound("udp4", kTargetV4).has_value();
+}
+
+namespace {
+// Lines of /proc/net/route read at most.
+constexpr size_t kMaxRouteLines = 4096;
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <class T>
+bool number(std::string_view s, T& v, int base) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+}  // namespace
+
+std::string DefaultGatewayV4(std::string_view text) {
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: addresses
+  // in hexadecimal, in the host's byte order; the first line names the
+  // columns.
+  constexpr uint32_t kUp = 0x1, kGateway = 0x2;
+  std::string best;
+  int64_t bestMetric = -1;
+  size_t n = 0;
+  while (!text.empty() && ++n <= kMaxRouteLines) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    auto f = fields(line);
+    if (n == 1 || f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") continue;
+    uint32_t gw = 0, flags = 0;
+    int64_t metric = 0;
+    if (!number(f[2], gw, 16) || !number(f[3], flags, 16) || !number(f[6], metric, 10)) continue;
+    if ((flags & (kUp | kGateway)) != (kUp | kGateway) || gw == 0) continue;
+    if (bestMetric >= 0 && metric >= bestMetric) continue;
+    in_addr a{};
+    a.s_addr = gw;
+    char buf[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) continue;
+    best = buf;
+    bestMetric = metric;
+  }
+  return best;
+}
+
+std::string DefaultGatewayV4() {
+  auto text = config::ReadFile("/proc/net/route");
+  return text ? DefaultGatewayV4(*text) : "";
+}
+
 bool HasGlobalV6Address() {
   auto a = outbound("udp6", kTargetV6);
   return a && IsGlobal(*a);

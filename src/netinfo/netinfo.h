@@ -52,6 +52,12 @@ std::optional<std::string> outbound(std::string_view network, std::string_view t
 
 Info Collect();
 std::string DefaultRouteV4();
+// Whether the host has a route toward the Internet for the family.
+bool HasDefaultRoute(int family);
+// The gateway of the IPv4 default route with the lowest metric, from the
+// text of /proc/net/route; empty when there is none.
+std::string DefaultGatewayV4(std::string_view procNetRoute);
+std::string DefaultGatewayV4();
 bool HasGlobalV6Address();
 // Public IPv4 addresses on up, non-loopback interfaces, ascending.
 std::vector<ifaceAddr> interfaceV4();

@@ -128,6 +128,22 @@ class RouteStore {
   virtual void StoreWatch(const std::string& key, const diagnosis::RouteWatch& watch) = 0;
 };
 
+// Who follows a degradation to its verdict: told of each cycle's lag, of
+// every finished event trace (or of the trace that could not run) and of
+// the probe judging itself degraded. Never blocks the caller for long.
+class FaultFollower {
+ public:
+  virtual ~FaultFollower() = default;
+  // How late the last ping cycle started, and the cycle's length.
+  virtual void CycleLag(double lagS, double cycleS) = 0;
+  // The event trace of a check's state change (`phase`: the event kind);
+  // no hops when no trace ran.
+  virtual void Traced(std::shared_ptr<const config::Center> cfg, const config::Check& check, int family,
+                      const std::string& address, const std::string& phase,
+                      std::optional<std::vector<mtr::Hop>> hops) = 0;
+  virtual void SelfDegraded(std::shared_ptr<const config::Center> cfg) = 0;
+};
+
 // What the center link sends and what it tells the rest of the service.
 class LinkReports {
  public:

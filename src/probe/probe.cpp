@@ -136,12 +136,16 @@ void Probe::buildMeasuring() {
   m.names = std::make_unique<Names>(state, *up_.outbox, net_);
   m.runner = std::make_unique<Runner>(*m.names, net_);
   m.routes = std::make_unique<StateRoutes>(state);
-  m.traces = std::make_unique<TraceScheduler>(TraceScheduler::Parts{
-      cfgs_, net_, *m.names, *m.runner, *up_.outbox, *m.routes, *up_.link, clock, mtr::Table(), stop_.get_token(), busy});
+  m.diagnoser = std::make_unique<Diagnoser>(
+      Diagnoser::System(net_, *m.analyzers, *m.routes, *up_.outbox, stop_.get_token()));
+  m.traces = std::make_unique<TraceScheduler>(TraceScheduler::Parts{cfgs_, net_, *m.names, *m.runner, *up_.outbox,
+                                                                    *m.routes, *up_.link, clock, mtr::Table(),
+                                                                    stop_.get_token(), busy, m.diagnoser.get()});
   m.checks = std::make_unique<CheckScheduler>(CheckScheduler::Parts{
       cfgs_, net_, *m.runner, *m.analyzers, *up_.outbox, *up_.outbox, *up_.link, clock, stop_.get_token(), busy});
   m.ping = std::make_unique<PingService>(PingService::Parts{cfgs_, net_, *m.names, *up_.outbox, *up_.outbox,
-                                                            *m.traces, *m.analyzers, state, *up_.link, clock});
+                                                            *m.traces, *m.analyzers, state, *up_.link, clock,
+                                                            m.diagnoser.get()});
   m.onDemand = std::make_unique<OnDemand>(OnDemand::Parts{cfgs_, net_, *m.names, *m.runner, *m.ping, *m.traces});
   m.netWatch = std::make_unique<NetWatch>(
       NetWatch::Parts{local_, net_, *up_.client, *m.ping, cfgs_, *up_.outbox, *up_.link, clock});
@@ -186,6 +190,7 @@ void Probe::stopLoops() {
   loops_.clear();
   if (meas_.checks) meas_.checks->Stop();
   if (meas_.traces) meas_.traces->Stop();
+  if (meas_.diagnoser) meas_.diagnoser->Stop();
   workers_.JoinAll();
 }
 
@@ -221,6 +226,7 @@ common::Status Probe::Run() {
 
   meas_.checks->Start();
   meas_.traces->Start();
+  meas_.diagnoser->Start();
   const auto& clock = common::SystemClock();
   auto c = ctx();
   startLoop([&link = *up_.link, c](std::stop_token st) { link.Loop(st, c); });

@@ -26,6 +26,7 @@
 #include "probe/link/center_client.h"
 #include "probe/link/center_link.h"
 #include "probe/measure/check_scheduler.h"
+#include "probe/measure/diagnoser.h"
 #include "probe/commands/commands.h"
 #include "probe/view/config_holder.h"
 #include "probe/measure/names.h"
@@ -64,6 +65,7 @@ struct Measuring {
   std::unique_ptr<Names> names;
   std::unique_ptr<Runner> runner;
   std::unique_ptr<StateRoutes> routes;
+  std::unique_ptr<Diagnoser> diagnoser;
   std::unique_ptr<TraceScheduler> traces;
   std::unique_ptr<CheckScheduler> checks;
   std::unique_ptr<PingService> ping;

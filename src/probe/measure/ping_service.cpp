@@ -5,6 +5,7 @@
 // while the next cycles already run.
 #include "probe/measure/ping_service.h"
 
+#include <algorithm>
 #include <malloc.h>
 
 #include <cmath>
@@ -60,6 +61,9 @@ void PingService::Loop(std::stop_token stop) {
   const common::Ctx ctx(stop);
   Waiting waiting;
   auto next = p_.clock.Steady();
+  // When the cycle should start if every cycle kept to its length: a cycle
+  // that overran makes the next one late.
+  auto planned = next;
   while (!stop.stop_requested()) {
     auto now = p_.clock.Steady();
     while (!waiting.cycles.empty() && (waiting.Ready() <= now || waiting.cycles.size() > kMaxWaitingCycles)) {
@@ -70,7 +74,12 @@ void PingService::Loop(std::stop_token stop) {
       }
       waiting.cycles.pop_front();
     }
-    if (now >= next) next = turn(ctx, waiting);
+    if (now >= next) {
+      double lag = std::max(0.0, std::chrono::duration<double>(now - planned).count());
+      if (p_.faults) p_.faults->CycleLag(lag, Cycle());
+      planned = now + common::Seconds(Cycle());
+      next = turn(ctx, waiting);
+    }
     auto wake = waiting.cycles.empty() ? next : std::min(next, waiting.Ready());
     if (!p_.clock.SleepUntil(ctx, wake)) return;
   }
@@ -212,6 +221,7 @@ void PingService::selfTest(int degraded, int total) {
   kLog.Warn("SELF-TEST DEGRADED: {}", reason);
   common::json::Writer(&payload).BeginObject().Field("reason", reason).EndObject();
   p_.events.Emit("self_degraded", std::nullopt, std::nullopt, p_.net.Primary(), payload);
+  if (p_.faults) p_.faults->SelfDegraded(p_.cfgs.Current());
 }
 
 }  // namespace probe

@@ -40,6 +40,8 @@ class PingService final : public PingerSource {
     config::State& state;
     const LinkStanding& link;
     const common::Clock& clock;
+    // Told of each cycle's lag and of the probe judging itself degraded.
+    FaultFollower* faults = nullptr;
   };
   explicit PingService(Parts parts);
   ~PingService() { ClosePingers(); }

@@ -172,18 +172,23 @@ void TraceScheduler::planned(const config::Check& check, int family, const std::
 
 void TraceScheduler::OnEvent(const config::Check& check, int family, const std::string& address,
                              const std::string& phase) {
-  if (!p_.tracer.Available()) return;
   auto cfg = p_.cfgs.Current();
   if (!cfg) return;
+  if (!p_.tracer.Available()) {
+    if (p_.follower) p_.follower->Traced(cfg, check, family, address, phase, std::nullopt);
+    return;
+  }
   // One event trace per target and family waits at a time; the queue
   // bounds the rest when many targets change state at once.
   jobs_.Submit("event:" + akey(check.ID, family), [this, cfg, check, family, address, phase] {
     auto hops = trace(*cfg, check, family, address, cfg->Mtr.Count, "icmp");
     if (!hops) {
       if (!p_.stop.stop_requested()) kLog.Warn("trace {}: {}", address, hops.error());
-      return;
     }
-    if (hops->empty()) return;
+    if (p_.follower)
+      p_.follower->Traced(cfg, check, family, address, phase,
+                          hops && !hops->empty() ? std::optional(*hops) : std::nullopt);
+    if (!hops || hops->empty()) return;
     std::string payload;
     common::json::Writer w(&payload);
     w.BeginObject().Field("phase", phase).Key("mtr").BeginArray();

@@ -79,6 +79,8 @@ class TraceScheduler final : public Tracer {
     std::stop_token stop;
     // The busy marker is present: no planned trace starts.
     std::function<bool()> paused = [] { return false; };
+    // Told of every event trace (or of one that could not run).
+    FaultFollower* follower = nullptr;
   };
 
   explicit TraceScheduler(Parts parts) : p_(std::move(parts)) {}

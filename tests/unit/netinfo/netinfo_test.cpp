@@ -103,3 +103,34 @@ TEST(OSRelease, NameAndID) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv4 default gateway from /proc/net/route: up, with a gateway, the
+// lowest metric; other routes and malformed lines are passed over.
+TEST(DefaultGatewayV4, FromProcNetRoute) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"one default route", "eth0\t00000000\t0100010B\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "11.1.0.1"},
+      {"the lowest metric wins",
+       "eth0\t00000000\t0100010B\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth1\t00000000\t0101A8C0\t0003\t0\t0\t50\t00000000\t0\t0\t0\n",
+       "192.168.1.1"},
+      {"not a default route", "eth0\t0000010B\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", ""},
+      {"no gateway flag", "eth0\t00000000\t0100010B\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+      {"down", "eth0\t00000000\t0100010B\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+      {"malformed numbers", "eth0\t00000000\tZZ00010B\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+      {"short line", "eth0\t00000000\t0100010B\n", ""},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netinfo::DefaultGatewayV4(head + c.body), c.want) << c.name;
+  EXPECT_EQ(netinfo::DefaultGatewayV4("eth0\t00000000\t0100010B\t0003\t0\t0\t0\t00000000\n"), "")
+      << "the first line names the columns";
+}
+
+}  // namespace

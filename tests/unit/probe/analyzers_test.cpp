@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.h"
+
 #include "testkit.h"
 
 namespace probe {
-
-// The analyzers' set, which the service reaches only through Analyzers.
-struct AnalyzersPeek {
-  static common::LockGuarded<AnalyzerSet>& Set(Analyzers& a) { return a.set_; }
-};
-
 namespace {
 
 config::Center center(const char* body) {

@@ -1,6 +1,7 @@
 // Stand-ins for the service's parts in the component tests: sinks that
 // record what reaches them, a link that is always active, a network picture
-// with a primary address, and a configuration holder over a parsed body.
+// with a primary address, a configuration holder over a parsed body, and a
+// look inside the analyzers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "probe/measure/analyzers.h"
 #include "probe/view/config_holder.h"
 #include "probe/view/net_view.h"
 #include "probe/ports.h"
+
+namespace probe {
+// The analyzers' set, which the service reaches only through Analyzers.
+struct AnalyzersPeek {
+  static common::LockGuarded<AnalyzerSet>& Set(Analyzers& a) { return a.set_; }
+};
+}  // namespace probe
 
 namespace probetest {
 

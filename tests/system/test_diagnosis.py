@@ -1,0 +1,74 @@
+"""Verdicts on degradations in a routed namespace network: the real service,
+the real mtr, and the center's AS table. Loss is injected at one router at
+a time; the degraded target's "diagnosis" event must name the right culprit
+and, for a transit fault, the segment where the loss begins. Without the
+opt-in no verdict is sent."""
+import json
+
+import pytest
+
+from service_env import fast_config, ping_check, wait_for
+from topology import ASN_TABLE, CANARIES, HEALTHY, HOP_ADDR, TARGETS, Topology
+
+
+def config(enabled, pinned=False):
+    # One target behind the origin and two healthy ones behind alt: the
+    # degraded target alone does not make the probe doubt itself.
+    checks = [ping_check(1, TARGETS[0], target_id=10), ping_check(2, HEALTHY[0], target_id=20),
+              ping_check(3, HEALTHY[1], target_id=30)]
+    # Cycles of 2 s: a cycle with lost replies waits 1 s for them, and a
+    # cycle that overruns its length is the probe's own overload.
+    cfg = fast_config(checks=checks, canaries=CANARIES, thresholds={"bad_cycles": 2, "loss_pct": 20},
+                      ping={"cycle_s": 2}, mtr={"interval_s": 900, "count": 8})
+    cfg["asn_etag"] = '"topo"'
+    if enabled is not None:
+        cfg["diagnosis"] = {"enabled": enabled, "pinned_traces": pinned}
+    return cfg
+
+
+def run_fault(svc, node, cfg, percent=70):
+    """Starts the service, waits for its rows, injects loss at `node` and
+    returns the events once the degraded target's verdict (or its trace, when
+    no verdict is expected) has come."""
+    env = svc()
+    with Topology() as topo:
+        env.center.set_asn(ASN_TABLE, etag='"topo"')
+        s = env.run(cfg)
+        wait_for(lambda: env.center.metrics_rows("ping"), timeout=30, what="rows")
+        topo.loss(node, percent)
+        want = "diagnosis" if cfg.get("diagnosis", {}).get("enabled") else "trace"
+        wait_for(lambda: [e for e in env.center.events() if e["kind"] == want and e["check_id"] == 1],
+                 timeout=90, step=0.5, what=f"{want} event of the degraded target")
+        s.terminate()
+        return env.center.events()
+
+
+def verdict_of(events):
+    ev = [e for e in events if e["kind"] == "diagnosis" and e["check_id"] == 1][0]
+    assert ev["family"] == 4
+    return ev["payload"]
+
+
+@pytest.mark.parametrize("node,pinned,verdict,subs", [
+    ("t1", False, "path", {"transit"}),
+    ("t1", True, "path", {"transit"}),
+    ("gw", False, "first_mile", {"lan", "access"}),
+    ("origin", False, "target", {"host", "origin"}),
+])
+def test_the_verdict_names_where_the_loss_begins(svc, node, pinned, verdict, subs):
+    p = verdict_of(run_fault(svc, node, config(True, pinned)))
+    assert p["event"] == "degraded"
+    assert (p["verdict"], p["sub"] in subs) == (verdict, True), json.dumps(p)
+    assert p["confidence"] in ("high", "medium", "low") and p["evidence"], json.dumps(p)
+    if node == "t1":
+        # Loss between the gateway's AS and t1's shows from t1's own hop on.
+        assert p["segment"] == {"asn_after": 200, "asn_before": 100, "hop": 2, "ip": HOP_ADDR["t1"]}, json.dumps(p)
+
+
+def test_without_the_opt_in_no_verdict(svc):
+    # (A "diagnosis" member that is null, not an object or not true is read
+    # as absent: the configuration's unit tests.)
+    events = run_fault(svc, "t1", config(None))
+    assert not [e for e in events if e["kind"] == "diagnosis"]
+    trace = [e for e in events if e["kind"] == "trace" and e["check_id"] == 1][0]
+    assert trace["payload"]["phase"] == "degraded"
