@@ -78,7 +78,7 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     bad = make_package(box.tmp / "bad.tar.gz", "2.0.2", never_heartbeats())
     # It comes up, and its start is reported failed: rolled back at once. The
     # same rollback after 30 s without a heartbeat is checked on a fake clock
-    # (SilentRelease and HeartbeatWaitOnTheClock in tests/unit/release/install_test.cpp).
+    # (UpdateInNamespace and HeartbeatWaitOnTheClock in tests/unit/release/install_test.cpp).
     (box.home / "fake-start-fails").write_text("2.0.2")
     r = box.run("update", "--file", str(bad))
     assert r.returncode == 1 and r.stderr == "error: systemctl start failed\n"

@@ -1,6 +1,7 @@
 // The parts of installation that run without a service manager: the
 // package checks that come before anything stops, backups, file names; and
-// the rollback of a release that sends no heartbeat, against fake tools.
+// against fake service-manager tools, the rollback of a release that sends
+// no heartbeat and the recovery of an update interrupted after its start.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -117,33 +119,40 @@ TEST_F(ApplyTest, HeartbeatWaitOnTheClock) {
   }
 }
 
-// A whole update whose started release never sends a heartbeat, on a fake
-// clock. Apply writes the service units under /etc, so it runs in a child
-// process with a mount namespace of its own, tmpfs over those directories
-// and fake service-manager tools first on PATH.
-class SilentRelease : public ApplyTest {
+// Updates whose started release never sends a heartbeat, and the recovery
+// of one interrupted after its start, on a fake clock. Installing writes the
+// service units under /etc, so each runs in a child process with a mount
+// namespace of its own, tmpfs over those directories and fake
+// service-manager tools first on PATH. The fake systemctl writes a
+// heartbeat when it (re)starts the service while the file "beats" exists.
+class UpdateInNamespace : public ApplyTest {
  protected:
   void SetUp() override {
     ApplyTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     for (const char* d : {"/etc/systemd/system", "/etc/sysctl.d"})
       if (!fs::is_directory(d)) GTEST_SKIP() << d << " missing";
-    for (const char* tool : {"systemctl", "sysctl"}) {
-      write(home_ + "/fake/" + tool, fmt::format("#!/bin/sh\necho \"{} $*\" >>{}/calls\n", tool, home_));
-      fs::permissions(home_ + "/fake/" + tool, fs::perms::owner_all);
-    }
-    stage("2.0.2\n", 1 << 20);
-    for (const auto& dir : {home_, home_ + "/.new"})
-      for (const char* unit : {"velto-probe.service", "velto-agentd.service"}) write(dir + "/systemd/" + unit, unit);
-    write(home_ + "/VERSION", "2.0.1\n");
-    write(home_ + "/" + kProgram, "the running program");
+    write(home_ + "/fake/systemctl",
+          fmt::format("#!/bin/sh\necho \"systemctl $*\" >>{0}/calls\n"
+                      "case \"$1\" in start|restart) [ -f {0}/beats ] && echo 1 >{1} ;; esac\nexit 0\n",
+                      home_, config::HeartbeatFile()));
+    write(home_ + "/fake/sysctl", fmt::format("#!/bin/sh\necho \"sysctl $*\" >>{}/calls\n", home_));
+    for (const char* tool : {"systemctl", "sysctl"}) fs::permissions(home_ + "/fake/" + tool, fs::perms::owner_all);
     write(home_ + "/data/queue/sentinel", "row");
-    write(home_ + "/.new/sysctl/90-velto.conf", "net.core.rmem_max = 1\n");
-    config::SetHome(home_);
   }
+  // A release's entries in dir: the program's text is its version.
+  void release(const std::string& dir, const std::string& version) {
+    write(dir + "/VERSION", version + "\n");
+    write(dir + "/" + kProgram, version + std::string(1 << 20, 'x'));
+    for (const char* unit : {"velto-probe.service", "velto-agentd.service"}) write(dir + "/systemd/" + unit, unit);
+    write(dir + "/sysctl/90-velto.conf", "net.core.rmem_max = 1\n");
+  }
+  std::string programVersion() { return read(home_ + "/" + kProgram).substr(0, 5); }
 
-  // Apply in the child; its error text and the seconds it slept, one a line.
-  std::string applyInChild() {
+  // body in the child on a fake clock that starts at the real time (a
+  // heartbeat file from before counts as old); what it returned, then the
+  // seconds it slept, one a line.
+  std::string inChild(const std::function<std::string(const common::Clock&)>& body) {
     const std::string out = home_ + "/child.out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -152,10 +161,9 @@ class SilentRelease : public ApplyTest {
           mount("tmpfs", "/etc/sysctl.d", "tmpfs", 0, nullptr) != 0)
         _exit(3);
       setenv("PATH", (home_ + "/fake:" + std::getenv("PATH")).c_str(), 1);
-      common::FakeClock clock;
+      common::FakeClock clock(common::SystemClock().Now());
       const auto t0 = clock.Steady();
-      auto r = release::Apply(home_, home_ + "/.new", "2.0.2", clock);
-      std::string said = r ? "updated to " + *r : r.error().text();
+      std::string said = body(clock);
       for (auto t : clock.Sleeps()) said += fmt::format("\n{}", std::chrono::duration_cast<std::chrono::seconds>(t - t0).count());
       write(out, said);
       _exit(0);
@@ -165,26 +173,78 @@ class SilentRelease : public ApplyTest {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return read(out);
   }
+  static std::string thirtySeconds() {
+    std::string s;
+    for (int i = 1; i <= 30; ++i) s += "\n" + std::to_string(i);
+    return s;
+  }
 };
 
-TEST_F(SilentRelease, IsRolledBackAfterThirtySecondsOnTheClock) {
-  std::string want = "no heartbeat after update";
-  for (int s = 1; s <= 30; ++s) want += "\n" + std::to_string(s);
-  EXPECT_EQ(applyInChild(), want);
+TEST_F(UpdateInNamespace, ASilentReleaseIsRolledBackAfterThirtySeconds) {
+  release(home_, "2.0.1");
+  fs::remove_all(home_ + "/.new");
+  release(home_ + "/.new", "2.0.2");
+  config::SetHome(home_);
+  auto said = inChild([&](const common::Clock& clock) {
+    auto r = release::Apply(home_, home_ + "/.new", "2.0.2", clock);
+    return r ? "updated to " + *r : r.error().text();
+  });
+  EXPECT_EQ(said, "no heartbeat after update" + thirtySeconds());
   EXPECT_EQ(read(home_ + "/VERSION"), "2.0.1\n");
-  EXPECT_EQ(read(home_ + "/" + kProgram), "the running program");
+  EXPECT_EQ(programVersion(), "2.0.1");
   EXPECT_EQ(read(home_ + "/data/queue/sentinel"), "row");
   auto failed = nlohmann::json::parse(read(config::UpdateFailed()));
   EXPECT_EQ(failed.at("error"), "no heartbeat within 30 s");
   EXPECT_EQ(failed.at("version"), "2.0.2");
   // The release that came up without a heartbeat may still run: the
-  // previous one is restarted over it, not merely started.
+  // previous one is restarted over it, not merely started, with its units.
   auto calls = read(home_ + "/calls");
   auto started = calls.find("systemctl start velto-probe\n");
   ASSERT_NE(started, std::string::npos) << calls;
   EXPECT_TRUE(calls.ends_with("systemctl restart velto-probe\n")) << calls;
-  EXPECT_NE(calls.find("systemctl daemon-reload\n", started), std::string::npos) << "units of 2.0.1 again: " << calls;
+  EXPECT_NE(calls.find("systemctl daemon-reload\n", started), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+}
+
+// An update killed after the new release was started: it is kept if a
+// restart brings a heartbeat at once, and rolled back after the whole wait
+// otherwise (an old heartbeat file does not count).
+TEST_F(UpdateInNamespace, RecoveryAfterTheStartWaitsForAHeartbeat) {
+  struct Case {
+    const char* name;
+    bool beats;
+    std::string said, version, failed;
+  } cases[] = {
+      {"heartbeat on restart", true, "", "2.0.2", ""},
+      {"silent", false, thirtySeconds(), "2.0.1", "interrupted at heartbeat wait, no heartbeat, rolled back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {home_ + "/.prev", home_ + "/calls", home_ + "/beats", config::UpdateFailed(),
+                          config::LastUpdate()})
+      fs::remove_all(p);
+    release(home_ + "/.prev", "2.0.1");
+    release(home_, "2.0.2");
+    write(config::HeartbeatFile(), "1");
+    fs::last_write_time(config::HeartbeatFile(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.beats) write(home_ + "/beats", "");
+    ASSERT_TRUE(release::WriteJournal(home_, {release::Step::Heartbeat, "2.0.1", "2.0.2", ""}));
+    config::SetHome(home_);
+    EXPECT_EQ(inChild([&](const common::Clock& clock) {
+                release::Recover(home_, clock);
+                return std::string();
+              }),
+              c.said);
+    EXPECT_EQ(read(home_ + "/VERSION"), c.version + "\n");
+    EXPECT_EQ(programVersion(), c.version);
+    if (c.failed.empty()) {
+      EXPECT_FALSE(fs::exists(config::UpdateFailed()));
+      EXPECT_EQ(nlohmann::json::parse(read(config::LastUpdate())).at("to"), "2.0.2");
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(read(config::UpdateFailed())).at("error"), c.failed);
+    }
+    EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+  }
 }
 
 TEST(CompareVersions, NumbersAsNumbersSuffixesFirst) {
