@@ -137,10 +137,13 @@ def test_redirect_names_are_not_remembered(svc):
                  "params": {"url": f"http://localhost:{srv.server_port}/"}}
         s = env.run(fast_config(checks=[check]))
         wait_for(lambda: len(env.center.metrics_rows("check")) >= 2, timeout=20, what="two check runs")
-        time.sleep(1.5)  # a heartbeat turn saves the state
-        resolved = json.loads(s.data("state.json").read_text()).get("resolved", {})
-        assert "localhost" in resolved
-        assert not [k for k in resolved if "redirect.test" in k], resolved
+
+        def resolved():
+            p = s.data("state.json")
+            return json.loads(p.read_text()).get("resolved", {}) if p.exists() else {}
+        # A heartbeat turn saves the state with the names of both runs.
+        names = wait_for(lambda: "localhost" in resolved() and resolved(), what="the state saved")
+        assert not [k for k in names if "redirect.test" in k], names
     finally:
         srv.shutdown()
 
