@@ -94,6 +94,23 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     assert sorted(p.name for p in (box.home / "data" / "queue").iterdir()) == before
 
 
+@pytest.mark.skipif(not os.environ.get("VELTO_SLOW"), reason="waits the real 30 s for a heartbeat; make soak runs it")
+def test_a_release_that_never_heartbeats_rolls_back_after_the_real_wait(sandbox):
+    box = sandbox
+    good = make_package(box.tmp / "good.tar.gz", "2.0.1", stripped_binary(box.tmp))
+    assert box.run("update", "--file", str(good)).returncode == 0
+    good_pid = wait_for(box.service_pid, what="service running")
+    bad = make_package(box.tmp / "bad.tar.gz", "2.0.2", never_heartbeats())
+    r = box.run("update", "--file", str(bad))
+    assert r.returncode == 1 and r.stderr == "error: no heartbeat after update\n"
+    assert (box.home / "VERSION").read_text() == "2.0.1\n"
+    failed = box.record("update_failed.json")
+    assert failed["error"] == "no heartbeat within 30 s" and failed["version"] == "2.0.2"
+    pid = wait_for(box.service_pid, what="previous release running")
+    assert pid != good_pid
+    assert "sleep" not in pathlib.Path(f"/proc/{pid}/cmdline").read_text()
+
+
 def test_package_without_agentd_unit_rolls_back_at_the_unit_step(sandbox):
     box = sandbox
     pkg = make_package(box.tmp / "p.tar.gz", "2.0.1", stripped_binary(box.tmp),
