@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -380,6 +381,11 @@ void Pinger::sendBurst(Call& c, SendBuffers& b, size_t from, size_t to) {
         i += static_cast<unsigned>(r);
         continue;
       }
+      if (r < 0 && errno != EINTR) {
+        int e = errno;
+        std::lock_guard lk(sendErrMu_);
+        ++sendErrors_[e];
+      }
       c.sentReal[b.req[i]].store(0, std::memory_order_relaxed);
       c.outstanding.fetch_sub(1, std::memory_order_relaxed);
       ++i;
@@ -670,6 +676,11 @@ Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> target
   for (auto g = got.rbegin(); g != got.rend(); ++g)
     if (*g) out.merge(**g);
   return out;
+}
+
+std::map<int, int> Pinger::TakeSendErrors() {
+  std::lock_guard lk(sendErrMu_);
+  return std::exchange(sendErrors_, {});
 }
 
 }  // namespace icmp

@@ -184,6 +184,10 @@ class Pinger {
   const std::string Src;
   uint16_t Id() const { return id_; }
 
+  // The errno values of requests the kernel refused to send since the last
+  // call, with their counts (ENETUNREACH, ENOBUFS, EPERM, ...).
+  std::map<int, int> TakeSendErrors();
+
  private:
   struct Call;
   struct SendBuffers;
@@ -217,6 +221,8 @@ class Pinger {
   // Close protocol: senders announce themselves in inFlight_ before looking
   // at closed_; Close sets closed_, then waits for inFlight_ to drain.
   std::atomic<bool> closed_{false};
+  std::mutex sendErrMu_;
+  std::map<int, int> sendErrors_;  // errno → count; as many keys as errno values
   std::atomic<int> inFlight_{0};
   common::LockGuarded<bool> released_{false};  // socket closed; serialises Close
 

@@ -136,6 +136,9 @@ class FaultFollower {
   virtual ~FaultFollower() = default;
   // How late the last ping cycle started, and the cycle's length.
   virtual void CycleLag(double lagS, double cycleS) = 0;
+  // The errno values of the echo requests of the last cycle that the kernel
+  // refused to send, one per refusal (bounded by the caller).
+  virtual void SendErrors(int family, std::vector<int> errnos) = 0;
   // The event trace of a check's state change (`phase`: the event kind);
   // no hops when no trace ran.
   virtual void Traced(std::shared_ptr<const config::Center> cfg, const config::Check& check, int family,

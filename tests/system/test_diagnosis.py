@@ -85,7 +85,10 @@ def test_the_verdict_names_where_the_loss_begins(svc, fault, pinned, verdict, su
 def test_the_probes_own_link_down_is_its_own_fault(svc):
     events = run_fault(svc, lambda topo: topo.link("probe", "vp0", False), config(True))
     p = verdict_of(events)
-    assert (p["verdict"], p["sub"]) == ("self", "no_route"), json.dumps(p)
+    # The kernel refuses the echo requests (no route): both signals are the
+    # probe's own.
+    assert p["verdict"] == "self" and p["sub"] in ("local_error", "no_route"), json.dumps(p)
+    assert {"send_error ENETUNREACH", "no default route v4"} & set(p["evidence"]), json.dumps(p)
 
 
 def test_without_the_opt_in_no_verdict(svc):

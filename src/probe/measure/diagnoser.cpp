@@ -45,7 +45,16 @@ Diagnoser::Parts Diagnoser::System(const NetView& net, Analyzers& analyzers, Rou
                [] { return netinfo::DefaultGatewayV4(); }, pingGateway};
 }
 
-void Diagnoser::CycleLag(double lagS, double cycleS) { *pace_.lock() = Pace{lagS, cycleS}; }
+void Diagnoser::CycleLag(double lagS, double cycleS) {
+  auto pace = pace_.lock();
+  pace->lagS = lagS;
+  pace->cycleS = cycleS;
+}
+
+void Diagnoser::SendErrors(int family, std::vector<int> errnos) {
+  if (errnos.size() > diagnosis::kMaxSendErrors) errnos.resize(diagnosis::kMaxSendErrors);
+  pace_.lock()->sendErrors[family == 6] = std::move(errnos);
+}
 
 void Diagnoser::Traced(std::shared_ptr<const config::Center> cfg, const config::Check& check, int family,
                        const std::string& address, const std::string& phase,
@@ -88,6 +97,7 @@ diagnosis::Inputs Diagnoser::Gather(const config::Center& cfg, const config::Che
     auto pace = pace_.read_only_lock();
     in.CycleLagS = pace->lagS;
     in.CycleS = pace->cycleS;
+    in.SendErrors = pace->sendErrors[family == 6];
   }
   canaries(cfg, family, in);
   if (family == 4)

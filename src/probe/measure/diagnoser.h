@@ -55,6 +55,7 @@ class Diagnoser final : public FaultFollower {
   void Stop() { jobs_.Stop(); }
 
   void CycleLag(double lagS, double cycleS) override;
+  void SendErrors(int family, std::vector<int> errnos) override;
   void Traced(std::shared_ptr<const config::Center> cfg, const config::Check& check, int family,
               const std::string& address, const std::string& phase,
               std::optional<std::vector<mtr::Hop>> hops) override;
@@ -69,6 +70,7 @@ class Diagnoser final : public FaultFollower {
  private:
   struct Pace {
     double lagS = 0, cycleS = 10;
+    std::vector<int> sendErrors[2];  // of the last cycle, per family (4, 6)
   };
   // The transit and origin AS of a stored route, the probe's own AS skipped.
   std::pair<uint32_t, uint32_t> ends(const std::string& routeKey, uint32_t own);

@@ -155,6 +155,9 @@ std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx
   return m;
 }
 
+// Refusals of one errno passed on per cycle; more say nothing new.
+constexpr int kMaxSendErrorsKept = 16;
+
 // Pings the plan's addresses, both families at once, into m.results.
 void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
   const auto& ping = m.cfg->Ping;
@@ -163,21 +166,32 @@ void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
     opt.tmax = std::chrono::duration_cast<icmp::Duration>(std::chrono::duration<double>(ping.TmaxS));
     opt.late = m.late = std::make_shared<icmp::LateTally>();
   }
-  std::vector<std::jthread> runs;
-  for (int fam : {4, 6}) {
+  std::vector<std::pair<int, std::shared_ptr<icmp::Pinger>>> used;
+  {
+    std::vector<std::jthread> runs;
+    for (int fam : {4, 6}) {
     auto& tab = m.plan.table[fam == 6];
     if (tab.empty()) continue;
-    auto p = Pinger(fam, fam == 4 ? m.primary : "");
-    if (!p) {
-      kLog.Error("pinger v{}: {}", fam, p.error());
-      continue;
+      auto p = Pinger(fam, fam == 4 ? m.primary : "");
+      if (!p) {
+        kLog.Error("pinger v{}: {}", fam, p.error());
+        continue;
+      }
+      used.emplace_back(fam, *p);
+      std::vector<icmp::Addr> addrs;
+      for (const auto& [a, _] : tab) addrs.push_back(a);
+      const int batch = static_cast<int>(ping.Batch);
+      runs.emplace_back([&ctx, opt, pg = *p, addrs = std::move(addrs), &out = m.results[fam == 6], n = m.count, batch] {
+        out = pg->PingBatches(ctx, addrs, n, batch, 250ms, 1s, opt);
+      });
     }
-    std::vector<icmp::Addr> addrs;
-    for (const auto& [a, _] : tab) addrs.push_back(a);
-    const int batch = static_cast<int>(ping.Batch);
-    runs.emplace_back([&ctx, opt, pg = *p, addrs = std::move(addrs), &out = m.results[fam == 6], n = m.count, batch] {
-      out = pg->PingBatches(ctx, addrs, n, batch, 250ms, 1s, opt);
-    });
+  }
+  // The requests the kernel refused, for the verdict of a degradation.
+  for (const auto& [fam, pg] : used) {
+    std::vector<int> errnos;
+    for (const auto& [e, n] : pg->TakeSendErrors())
+      errnos.insert(errnos.end(), static_cast<size_t>(std::min<int>(n, kMaxSendErrorsKept)), e);
+    if (p_.faults) p_.faults->SendErrors(fam, std::move(errnos));
   }
 }
 

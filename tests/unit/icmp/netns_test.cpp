@@ -228,3 +228,20 @@ TEST_F(Netns, SourceBindingAndNoRouteOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests the kernel refuses (here: no route to the address) are lost and
+// counted by errno, for the diagnosis of a degradation; taking the counts
+// starts them again.
+TEST_F(Netns, RefusedSendsAreCountedByErrno) {
+  EXPECT_TRUE(p4_->TakeSendErrors().empty());
+  const std::vector<Addr> nowhere{A("11.99.0.1")};
+  auto r = p4_->Ping(common::Ctx(), nowhere, 3, 1ms, 100ms);
+  EXPECT_EQ(r.at(nowhere[0]).Recv, 0);
+  auto errors = p4_->TakeSendErrors();
+  EXPECT_EQ(errors, (std::map<int, int>{{ENETUNREACH, 3}}));
+  EXPECT_TRUE(p4_->TakeSendErrors().empty());
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fakes.h"
 #include "threads.h"
 
@@ -93,6 +95,8 @@ TEST(Diagnoser, GathersWhatTheServiceKnows) {
   f.degrade("4:0", false);
   AnalyzersPeek::Set(f.analyzers).lock()->canaryBad = {{"canary:a:4", 2}, {"canary:b:4", 0}};
   f.d->CycleLag(6, 10);
+  f.d->SendErrors(4, {ENETUNREACH, ENETUNREACH});
+  f.d->SendErrors(6, {ENOBUFS});
   auto trace = hops({{"11.1.0.1", 0}, {"11.2.0.2", 40}, {"???", 100}, {"11.5.100.1", 40}});
   auto in = f.d->Gather(*f.cfg, &f.cfg->Checks[0], 4, "11.5.100.1", "degraded", trace);
 
@@ -101,6 +105,7 @@ TEST(Diagnoser, GathersWhatTheServiceKnows) {
   EXPECT_TRUE(in.HasDefaultRoute);
   EXPECT_EQ(in.CycleLagS, 6);
   EXPECT_EQ(in.CycleS, 10);
+  EXPECT_EQ(in.SendErrors, (std::vector<int>{ENETUNREACH, ENETUNREACH})) << "the family's own";
   EXPECT_EQ(in.CanariesFailing, 1);
   EXPECT_EQ(in.CanariesTotal, 2);
   EXPECT_EQ(in.GatewayAnswered, std::optional<bool>(true));
