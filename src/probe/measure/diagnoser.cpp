@@ -73,6 +73,19 @@ void Diagnoser::SelfDegraded(std::shared_ptr<const config::Center> cfg) {
   if (jobs_.Submit("self", std::move(job)) != JobQueue::Taken::Queued) kLog.Warn("self diagnosis not run");
 }
 
+void Diagnoser::Planned(const std::vector<mtr::Hop>& hops) {
+  auto usual = usual_.lock();
+  for (const auto& h : hops) {
+    if (h.Host.empty() || h.Host == mtr::kNoReply) continue;
+    auto it = usual->find(h.Host);
+    if (it == usual->end()) {
+      if (usual->size() < kMaxUsualHops) usual->emplace(h.Host, h.Loss);
+      continue;
+    }
+    it->second += kUsualWeight * (h.Loss - it->second);
+  }
+}
+
 void Diagnoser::diagnose(const config::Center& cfg, const config::Check* check, int family,
                          const std::string& address, const std::string& event,
                          const std::optional<std::vector<mtr::Hop>>& hops) {
@@ -105,9 +118,13 @@ diagnosis::Inputs Diagnoser::Gather(const config::Center& cfg, const config::Che
   in.OwnAsn = ownAsn(family);
   if (hops) {
     std::vector<diagnosis::TraceHop> trace;
+    auto usual = usual_.read_only_lock();
     for (const auto& h : *hops) {
       if (trace.size() == diagnosis::kMaxHops) break;
-      trace.push_back({h.N, h.Host, h.Loss, h.Host == mtr::kNoReply ? 0 : p_.asn.Lookup(h.Host), std::nullopt});
+      bool answered = h.Host != mtr::kNoReply;
+      auto u = answered ? usual->find(h.Host) : usual->end();
+      trace.push_back({h.N, h.Host, h.Loss, answered ? p_.asn.Lookup(h.Host) : 0,
+                       u != usual->end() ? std::optional(u->second) : std::nullopt});
     }
     in.Trace = std::move(trace);
   }

@@ -167,7 +167,9 @@ void TraceScheduler::planned(const config::Check& check, int family, const std::
     if (!p_.stop.stop_requested()) kLog.Warn("mtr {}: {}", address, hops.error());
     return;
   }
-  if (!hops->empty()) Route(family, *hops, check, address);
+  if (hops->empty()) return;
+  if (p_.follower) p_.follower->Planned(*hops);
+  Route(family, *hops, check, address);
 }
 
 void TraceScheduler::OnEvent(const config::Check& check, int family, const std::string& address,

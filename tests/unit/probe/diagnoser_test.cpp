@@ -131,6 +131,22 @@ TEST(Diagnoser, GathersWhatTheServiceKnows) {
   EXPECT_FALSE(in.Services[1].Failing);
 }
 
+// A hop's usual loss follows the planned traces, recent ones weighing
+// most; a hop no planned trace met has none.
+TEST(Diagnoser, UsualLossOfEachHopFromThePlannedTraces) {
+  Fixture f;
+  f.d->Planned(hops({{"11.1.0.1", 0}, {"11.2.0.2", 50}, {"???", 100}}));
+  f.d->Planned(hops({{"11.1.0.1", 0}, {"11.2.0.2", 0}}));
+  auto in = f.d->Gather(*f.cfg, &f.cfg->Checks[0], 4, "11.5.100.1", "degraded",
+                        hops({{"11.1.0.1", 10}, {"11.2.0.2", 60}, {"???", 100}, {"11.5.100.1", 40}}));
+  ASSERT_TRUE(in.Trace);
+  const auto& t = *in.Trace;
+  EXPECT_EQ(t[0].Usual, std::optional<double>(0));
+  EXPECT_EQ(t[1].Usual, std::optional<double>(50 - kUsualWeight * 50));
+  EXPECT_FALSE(t[2].Usual) << "no answer, no history";
+  EXPECT_FALSE(t[3].Usual);
+}
+
 TEST(Diagnoser, WhatIsMissingStaysUnknown) {
   Fixture f;
   f.gateway = "";
