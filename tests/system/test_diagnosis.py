@@ -98,3 +98,6 @@ def test_without_the_opt_in_no_verdict(svc):
     assert not [e for e in events if e["kind"] == "diagnosis"]
     trace = [e for e in events if e["kind"] == "trace" and e["check_id"] == 1][0]
     assert trace["payload"]["phase"] == "degraded"
+    assert sorted(trace["payload"]) == ["ip", "mtr", "phase"]
+    # An unpinned ICMP trace, as without the feature: every hop answers.
+    assert [h["host"] for h in trace["payload"]["mtr"]][-1] == TARGETS[0]
