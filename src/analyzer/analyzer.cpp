@@ -1,3 +1,5 @@
+// The loss and latency verdicts of one target and family, the failure
+// counters of service checks, and their stored forms.
 #include "analyzer/analyzer.h"
 
 #include <algorithm>

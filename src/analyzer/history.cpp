@@ -1,3 +1,4 @@
+// The coded history of an analyzer's good cycles.
 #include "analyzer/history.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The pinger: raw sockets, paced bursts of echo requests and the receive
+// thread that matches the replies.
 #include "icmp/ping.h"
 
 #include <arpa/inet.h>
@@ -381,11 +383,7 @@ void Pinger::sendBurst(Call& c, SendBuffers& b, size_t from, size_t to) {
         i += static_cast<unsigned>(r);
         continue;
       }
-      if (r < 0 && errno != EINTR) {
-        int e = errno;
-        std::lock_guard lk(sendErrMu_);
-        ++sendErrors_[e];
-      }
+      if (r < 0 && errno != EINTR) noteSendError(errno);
       c.sentReal[b.req[i]].store(0, std::memory_order_relaxed);
       c.outstanding.fetch_sub(1, std::memory_order_relaxed);
       ++i;
@@ -676,6 +674,11 @@ Results Pinger::PingBatches(const common::Ctx& ctx, std::span<const Addr> target
   for (auto g = got.rbegin(); g != got.rend(); ++g)
     if (*g) out.merge(**g);
   return out;
+}
+
+void Pinger::noteSendError(int e) {
+  std::lock_guard lk(sendErrMu_);
+  ++sendErrors_[e];
 }
 
 std::map<int, int> Pinger::TakeSendErrors() {

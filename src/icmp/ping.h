@@ -221,6 +221,7 @@ class Pinger {
   // Close protocol: senders announce themselves in inFlight_ before looking
   // at closed_; Close sets closed_, then waits for inFlight_ to drain.
   std::atomic<bool> closed_{false};
+  void noteSendError(int e);
   std::mutex sendErrMu_;
   std::map<int, int> sendErrors_;  // errno → count; as many keys as errno values
   std::atomic<int> inFlight_{0};

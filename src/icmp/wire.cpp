@@ -1,3 +1,4 @@
+// ICMP echo bytes: requests built, replies decoded, receive timestamps read.
 #include "icmp/wire.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The "iperf" command: iperf3 as a one-shot server or as a client, under the
+// busy mark, within its time limit.
 #include "probe/commands/iperf.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The "run_check" command: a service check, a ping or a trace asked for now,
+// and the shapes of their answers.
 #include "probe/commands/on_demand.h"
 
 #include <algorithm>

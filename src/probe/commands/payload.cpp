@@ -1,3 +1,4 @@
+// Reading the values of a command's payload in the forms a center sends.
 #include "probe/commands/payload.h"
 
 #include <charconv>

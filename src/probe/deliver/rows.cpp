@@ -1,3 +1,5 @@
+// Metric rows, events and batches in their JSON forms, and the codec of
+// the batches kept in the disk queue.
 #include "probe/deliver/rows.h"
 
 namespace probe {

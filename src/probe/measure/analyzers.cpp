@@ -1,3 +1,5 @@
+// The analyzers of the ping checks and the failure counters of the service
+// checks, and their section of the state file.
 #include "probe/measure/analyzers.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Runner threads over a bounded queue of keyed jobs.
 #include "probe/measure/jobs.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// Target names looked up on threads of their own, cached for a minute, with
+// waits bounded by the caller.
 #include "probe/measure/resolver.h"
 
 #include <netdb.h>

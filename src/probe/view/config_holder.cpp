@@ -1,3 +1,5 @@
+// The current center configuration: parse, cache, publish, and the steps
+// that follow each new one, in turn.
 #include "probe/view/config_holder.h"
 
 #include <malloc.h>

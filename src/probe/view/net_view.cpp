@@ -1,3 +1,5 @@
+// The host's network picture: a reading, what changed against the last one,
+// and the "network_changed" payload.
 #include "probe/view/net_view.h"
 
 #include <utility>
