@@ -197,7 +197,7 @@ double Now() {
   return static_cast<double>(ns) / 1e9;
 }
 
-std::string Busy() {
+std::string Busy(const common::Clock& clock) {
   auto content = ReadFile(BusyFile());
   if (!content) return "";
   auto parsed = common::json::Parse(*content);
@@ -212,17 +212,17 @@ std::string Busy() {
   // the service restarted in the middle of a test) pauses nothing.
   bool ownerGone = pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
                    errno == ESRCH;
-  if (until > Now() && !ownerGone) return reason.empty() ? "busy" : reason;
+  if (until > clock.NowSeconds() && !ownerGone) return reason.empty() ? "busy" : reason;
   ::unlink(BusyFile().c_str());
   return "";
 }
 
-common::Status SetBusy(std::string_view reason, double seconds) {
+common::Status SetBusy(std::string_view reason, double seconds, const common::Clock& clock) {
   std::string body;
   common::json::Writer(&body)
       .BeginObject()
       .Field("reason", reason)
-      .Field("until", Now() + seconds)
+      .Field("until", clock.NowSeconds() + seconds)
       .Field("pid", static_cast<int64_t>(::getpid()))
       .EndObject();
   const std::string path = BusyFile();

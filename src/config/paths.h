@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace config {
@@ -102,12 +103,12 @@ common::Result<HomeLock> LockUpdates();
 // The busy reason, empty when measurements may run. An expired marker, or
 // one whose owner ("pid") is gone, is removed; an unreadable or malformed one
 // counts as no pause. A marker without a pid is kept until it expires.
-std::string Busy();
+std::string Busy(const common::Clock& clock = common::SystemClock());
 // Marks the probe busy for `seconds` from now on behalf of this process
 // ({"reason","until","pid"}). A marker that cannot be
 // written is an error: the scheduled measurements then keep running beside
 // the caller's, which the caller should at least log.
-common::Status SetBusy(std::string_view reason, double seconds);
+common::Status SetBusy(std::string_view reason, double seconds, const common::Clock& clock = common::SystemClock());
 void ClearBusy();
 
 }  // namespace config

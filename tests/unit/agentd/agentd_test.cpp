@@ -208,7 +208,9 @@ class UpdaterLoop : public HomeTest {
       // The sleep that ends in tick 0 comes before any look at the request.
       if (first) {
         first = false;
-        if (!requests[0].empty()) EXPECT_NE(read(config::UpdateRequest()), "<missing>") << "taken before tick 0";
+        if (!requests[0].empty()) {
+          EXPECT_NE(read(config::UpdateRequest()), "<missing>") << "taken before tick 0";
+        }
         return;
       }
       after.push_back(read(config::UpdateRequest()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/fake_clock.h"
 #include "config/paths.h"
 #include "home_fixture.h"
 
@@ -104,6 +105,15 @@ TEST_F(PathsTest, BusyMarker) {
 
   ASSERT_TRUE(config::SetBusy("", 50));
   EXPECT_EQ(config::Busy(), "busy");
+
+  // The pause ends at its time, on the clock handed in.
+  common::FakeClock clock;
+  ASSERT_TRUE(config::SetBusy("iperf", 50, clock));
+  clock.Advance(std::chrono::seconds(49));
+  EXPECT_EQ(config::Busy(clock), "iperf");
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(config::Busy(clock), "");
+  EXPECT_FALSE(std::filesystem::exists(config::BusyFile()));
 
   ASSERT_TRUE(config::SetBusy("iperf", -1));  // expired: removed
   EXPECT_EQ(config::Busy(), "");
