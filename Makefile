@@ -61,18 +61,22 @@ tsan:
 bench: $(addprefix bench-,$(BENCHES))
 
 bench-encode: build
+	ninja -C $(BUILD) bench_encode
 	$(BUILD)/bench/bench_encode --benchmark_color=false
 
 bench-client: build
+	ninja -C $(BUILD) bench_client
 	$(BUILD)/bench/bench_client
 
 bench-ping: build
+	ninja -C $(BUILD) bench_ping
 	$(BUILD)/bench/bench_ping
 
 bench-service: build
 	VELTO_BIN=$(abspath $(BUILD))/velto-probe $(PYTHON) bench/service_bench.py
 
 bench-asn: build
+	ninja -C $(BUILD) bench_asn
 	$(BUILD)/bench/bench_asn
 
 # The development center's dashboard with 2,000 targets in headless Chromium
@@ -86,6 +90,7 @@ bench-dashboard: deps
 .PHONY: bench-kick
 bench: bench-kick
 bench-kick: build
+	ninja -C $(BUILD) bench_kick
 	$(BUILD)/bench/bench_kick
 
 # libFuzzer targets (clang, ASan+UBSan) in build-fuzz, each run for FUZZ_RUNS
