@@ -5,9 +5,11 @@ JOBS     ?= $(shell nproc)
 WERROR   ?= ON
 CMAKE_FLAGS ?=
 PYTEST   = $(PYTHON) -m pytest -q -p no:cacheprovider --durations=12
-# The system tests mostly wait on real time (heartbeats, cycles, timeouts),
-# so they run on several pytest workers, each taking a whole file at a time.
-TEST_WORKERS ?= 3
+# The tests mostly wait on real time (heartbeats, cycles, timeouts), so
+# they run more at once than there are cores: the system tests on pytest
+# workers that each take a whole file at a time.
+TEST_WORKERS ?= 4
+UNIT_JOBS ?= 4
 
 # Releases are checked against a public key built into the program. Test
 # builds trust the test key checked into tests/release, whose private half is
@@ -43,7 +45,7 @@ build: configure
 	ninja -C $(BUILD) -j$(JOBS)
 
 unit: build
-	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(BUILD) -j$(UNIT_JOBS) --output-on-failure --timeout 300
 
 system: build
 	@tools/deps.sh deb

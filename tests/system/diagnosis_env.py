@@ -13,7 +13,7 @@ def config(enabled, pinned=False):
     # Cycles of 2 s: a cycle with lost replies waits 1 s for them, and a
     # cycle that overruns its length is the probe's own overload.
     cfg = fast_config(checks=checks, canaries=CANARIES, thresholds={"bad_cycles": 2, "loss_pct": 20},
-                      ping={"cycle_s": 2}, mtr={"interval_s": 900, "count": 8})
+                      ping={"cycle_s": 2}, mtr={"interval_s": 900, "count": 12})
     cfg["asn_etag"] = '"topo"'
     if enabled is not None:
         cfg["diagnosis"] = {"enabled": enabled, "pinned_traces": pinned}
@@ -45,5 +45,7 @@ def verdict_of(events):
 
 
 
+# Half the packets lost: with 12 probes per hop a hop behind the fault
+# almost never answers all of them, nor none of them (0.5^12 each).
 def loss_at(node):
-    return lambda topo: topo.loss(node, 70)
+    return lambda topo: topo.loss(node, 50)

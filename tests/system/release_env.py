@@ -201,10 +201,18 @@ class Sandbox:
             return None
 
     def service_program(self):
-        pid = self.service_pid()
-        if not pid:
-            return None
-        return pathlib.Path(f"/proc/{pid}/exe").resolve()
+        """The program the running service executes. A service that was
+        just restarted (its old process gone between the two looks) is looked
+        up again."""
+        for _ in range(50):
+            pid = self.service_pid()
+            if not pid:
+                return None
+            try:
+                return pathlib.Path(f"/proc/{pid}/exe").resolve(strict=True)
+            except FileNotFoundError:
+                time.sleep(0.1)
+        return None
 
     def data(self, name):
         return self.home / "data" / name

@@ -11,7 +11,7 @@ from topology import TARGETS
 
 def rate_limited_t1_and_loss_at_the_target(topo):
     topo.rate_limit("t1", 1000)
-    topo.loss("origin", 70)
+    topo.loss("origin", 50)
 
 
 @pytest.mark.parametrize("fault", [loss_at("origin"), rate_limited_t1_and_loss_at_the_target],

@@ -2,6 +2,8 @@
 // address (port 53), including a TXT set too large for a UDP reply so that
 // the TCP retry runs for real, and against a crafted-reply server for what no
 // real server sends.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "checks/checks.h"
@@ -14,8 +16,13 @@ namespace {
 using namespace checkstest;
 
 constexpr const char* kNSD = "/usr/sbin/nsd";
-constexpr const char* kServer = "127.53.0.1";   // nsd
-constexpr const char* kCrafted = "127.53.0.2";  // crafted replies, UDP only
+// nsd's address: one of its own per test process, as the test runner starts
+// the cases of this file in processes of their own, side by side.
+const std::string kServerAddr = fmt::format("127.53.{}.{}", getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+const char* const kServer = kServerAddr.c_str();
+// The server of crafted replies (UDP only), likewise.
+const std::string kCraftedAddr = fmt::format("127.54.{}.{}", getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+const char* const kCrafted = kCraftedAddr.c_str();
 
 std::string bigTXT() {
   std::string out;
@@ -104,9 +111,12 @@ class NSDTest : public ::testing::Test {
     dir_ = new TempDir();
     nsd_ = new NSD(*dir_);
     // The TCP listener is up before the server process answers: wait for a
-    // real answer so that the first case does not meet a slow start.
-    for (int i = 0; i < 4; ++i)
-      if (dns(kServer, {{"qtype", "A"}, {"name", "www.example.test"}}).OK) break;
+    // real answer (on a loaded machine that can take seconds) so that the
+    // first case does not meet a slow start.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dns(kServer, {{"qtype", "A"}, {"name", "www.example.test"}}).OK &&
+           std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   static void TearDownTestSuite() {
     delete nsd_;
