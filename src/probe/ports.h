@@ -117,8 +117,13 @@ class CheckJudge {
                                                    const std::string& msg) = 0;
 };
 
-// The routes last seen per "<target id>:<family>", and the watch of the
-// pinned flows over them.
+// The key of a target's stored route and route watch: "<target id>:<family>".
+inline std::string RouteKey(const config::Check& check, int family) {
+  return std::to_string(check.TargetID) + ":" + std::to_string(family);
+}
+
+// The routes last seen per RouteKey, and the watch of the pinned flows over
+// them.
 class RouteStore {
  public:
   virtual ~RouteStore() = default;

@@ -31,8 +31,6 @@ std::optional<bool> pingGateway(const common::Ctx& ctx, const std::string& gw, c
   return it != res.end() && it->second.Recv > 0;
 }
 
-std::string routeKey(const config::Check& check, int family) { return fmt::format("{}:{}", check.TargetID, family); }
-
 bool serviceKind(const config::Check& c) {
   using T = config::CheckType;
   return c.Is(T::TCP) || c.Is(T::HTTP) || c.Is(T::SSL);
@@ -164,13 +162,13 @@ std::pair<uint32_t, uint32_t> Diagnoser::ends(const std::string& key, uint32_t o
 
 void Diagnoser::peers(const config::Center& cfg, const config::Check& check, int family, uint32_t own,
                       diagnosis::Inputs& in) {
-  std::tie(in.TransitAsn, in.OriginAsn) = ends(routeKey(check, family), own);
+  std::tie(in.TransitAsn, in.OriginAsn) = ends(RouteKey(check, family), own);
   auto keys = p_.analyzers.Degraded();
   std::set<std::string> degraded(keys.begin(), keys.end());
   for (const auto& c : cfg.Checks) {
     if (c.Is(config::CheckType::Ping) && c.ID != check.ID && c.InFamily(family) &&
         in.Peers.size() < diagnosis::kMaxPeers) {
-      auto [transit, origin] = ends(routeKey(c, family), own);
+      auto [transit, origin] = ends(RouteKey(c, family), own);
       in.Peers.push_back({transit, origin, degraded.count(akey(c.ID, family)) > 0});
     } else if (serviceKind(c) && c.Address == check.Address && in.Services.size() < diagnosis::kMaxServiceChecks) {
       in.Services.push_back({c.Type == "ssl" ? "tls" : c.Type, std::to_string(c.ID), degraded.count(akey(c.ID, 0)) > 0});

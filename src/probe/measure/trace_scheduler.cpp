@@ -34,9 +34,6 @@ void writeRoute(common::json::Writer& w, const mtr::Route& r) {
   w.Field("hash", r.Hash).EndObject();
 }
 
-// The stored route's key: "<target id>:<family>".
-std::string routeKey(const config::Check& check, int family) { return fmt::format("{}:{}", check.TargetID, family); }
-
 // Traces of `family` run over one pinned flow. mtr cannot match the answers
 // to pinned UDP probes over IPv6, so IPv6 keeps the unpinned traces.
 bool pinned(const config::Center& cfg, int family) { return cfg.Diagnosis.PinnedTraces && family == 4; }
@@ -121,7 +118,7 @@ common::Result<std::vector<mtr::Hop>> TraceScheduler::trace(const config::Center
                                                             const std::string& proto) {
   TraceSpec spec{address, family, static_cast<int>(count), proto, p_.net.SourceFor(family), 0};
   if (pinned(cfg, family)) {
-    auto ports = diagnosis::PinnedPorts(routeKey(check, family));
+    auto ports = diagnosis::PinnedPorts(RouteKey(check, family));
     spec.proto = "udp";
     spec.port = ports.Dst;
     spec.srcPort = ports.Src;
@@ -213,7 +210,7 @@ void TraceScheduler::Route(int family, const std::vector<mtr::Hop>& hops, const 
 
 void TraceScheduler::confirmRoute(int family, const std::vector<mtr::Hop>& hops, const config::Check& check) {
   auto [asnPath, hash] = mtr::Signature(p_.asn, hops);
-  std::string key = routeKey(check, family);
+  std::string key = RouteKey(check, family);
   mtr::Route fresh{hops, asnPath, hash, p_.clock.NowSeconds(), std::nullopt};
 
   // A planned and an event trace of one route may finish together: the
@@ -253,7 +250,7 @@ bool TraceScheduler::sweepDue(const std::string& key, std::chrono::seconds inter
 
 void TraceScheduler::watchRoute(const config::Center& cfg, int family, const std::vector<mtr::Hop>& hops,
                                 const config::Check& check, const std::string& address) {
-  std::string key = routeKey(check, family);
+  std::string key = RouteKey(check, family);
   auto [asnPath, hash] = mtr::Signature(p_.asn, hops);
   mtr::Route fresh{hops, asnPath, hash, p_.clock.NowSeconds(), std::nullopt};
   diagnosis::PinnedStep step;
