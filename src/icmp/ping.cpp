@@ -287,14 +287,21 @@ namespace {
 
 constexpr size_t kSendBurst = 128;
 // Requests that fall due within one tick go out together. The send time of
-// a request late in a burst is an estimate, so a longer tick saves wake-ups
+// a request late in a burst is an estimate, so bigger bursts save wake-ups
 // at the cost of timing: at 10,000 requests a second, 250 µs (bursts of two
 // or three) keep the round trips on loopback as exact as one send per
 // wake-up for about a third of its CPU; 1 ms doubles the 99th percentile.
+// The tick is therefore as long as two and a half requests' spacing, so that
+// bursts keep that size at any rate: at a few hundred requests a second a
+// wake-up per request would cost more than the requests themselves. A
+// request still never leaves before its turn; it may leave up to a tick
+// after it.
 constexpr Duration kTick = std::chrono::microseconds(250);
+constexpr Duration kMaxTick = std::chrono::milliseconds(10);
+constexpr int64_t kBurstSpacings2 = 5;  // twice the requests a tick gathers
 // Behind schedule by more than this (the machine stalled), the schedule
 // moves on instead of sending the backlog at once.
-constexpr Duration kMaxLag = std::chrono::milliseconds(10);
+constexpr Duration kMaxLag = kMaxTick + std::chrono::milliseconds(10);
 // How long after its late limit a returned call stays listed: the receive
 // thread may read a reply that long after it arrived.
 constexpr int64_t kLateSlackNs = 50'000'000;
@@ -409,6 +416,7 @@ int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
   auto b = std::make_unique<SendBuffers>(c.targets, Family == 4 ? 4 : 6, id_);
   const auto start = SteadyClock::now();
   const Duration spacing = std::max<Duration>(interval / static_cast<int64_t>(c.n), 100us);
+  const Duration tick = std::clamp<Duration>(spacing * kBurstSpacings2 / 2, kTick, kMaxTick);
   // Request o is due at `due`: `spacing` after the one before, and not
   // before the start of its round. A burst follows the one before after at
   // least a tick (`wake`), and sends everything due by then.
@@ -428,7 +436,7 @@ int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
       due = std::max(due + spacing, start + interval * static_cast<int64_t>(o / c.n));
     }
     sendBurst(c, *b, from, o);
-    wake = now + kTick;
+    wake = now + tick;
   }
   return monoNs();
 }

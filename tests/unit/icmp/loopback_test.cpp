@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <set>
@@ -285,6 +286,73 @@ TEST_F(Loopback, LateCountingKeepsOnTimeResults) {
   r.Jitter = 0.0;
   icmp::WriteJSON(w, r);
   EXPECT_EQ(s, R"({"sent":1,"recv":1,"min":0.5,"avg":0.5,"max":0.5,"jitter":0,"late":0,"dup":0,"tmax":10})");
+}
+
+namespace {
+
+// Echo requests to 127.<third>.*.* as loopback carries them, in order, with
+// the kernel's time of each: a second raw socket sees every request the
+// pinger sends. Gathers until `until`.
+std::vector<int64_t> requestTimesNs(int third, Clock::time_point until) {
+  std::vector<int64_t> times;
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return times;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  timeval tv{0, 20'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (Clock::now() < until) {
+    uint8_t buf[256];
+    alignas(cmsghdr) char ctl[64];
+    iovec iov{buf, sizeof buf};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctl;
+    h.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd, &h, 0);
+    if (n < 28 || buf[16] != 127 || buf[17] != third || buf[20] != 8) continue;  // not our echo request
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      times.push_back(ts.tv_sec * 1'000'000'000LL + ts.tv_nsec);
+    }
+  }
+  ::close(fd);
+  return times;
+}
+
+}  // namespace
+
+// The pace at a few hundred requests a second (several to a wake-up) and
+// at thousands: the k-th request never leaves before k spacings after the
+// first, and no 100 ms holds more requests than the spacing allows, give or
+// take one burst.
+TEST_F(Loopback, RequestsNeverLeaveBeforeTheirTurn) {
+  struct Case {
+    int targets, count;
+    std::chrono::milliseconds interval;
+  } cases[] = {{25, 3, 100ms}, {200, 3, 20ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets);
+    auto p = open(4);
+    ASSERT_TRUE(p);
+    auto t = loopbackTargets(c.targets, 19);
+    const auto spacingNs = std::chrono::nanoseconds(c.interval).count() / c.targets;
+    auto captured = std::async(std::launch::async, requestTimesNs, 19, Clock::now() + c.interval * c.count + 300ms);
+    std::this_thread::sleep_for(20ms);  // the capture is listening
+    expectComplete(p->Ping(common::Ctx(), t, c.count, c.interval, 1s), t, c.count);
+    auto times = captured.get();
+    ASSERT_EQ(times.size(), static_cast<size_t>(c.targets * c.count));
+    for (size_t k = 1; k < times.size(); ++k)
+      EXPECT_GE(times[k] - times[0], static_cast<int64_t>(k) * spacingNs - 200'000) << "request " << k;
+    const int64_t window = 100'000'000, allowed = window / spacingNs + 3;
+    for (size_t k = 0, e = 0; k < times.size(); ++k) {
+      while (e < times.size() && times[e] < times[k] + window) ++e;
+      EXPECT_LE(static_cast<int64_t>(e - k), allowed) << "100 ms from request " << k;
+    }
+  }
 }
 
 size_t threadsNow() {
