@@ -184,6 +184,7 @@ class ObjectReader {
     }
     if (!m->is_array()) return typeError(key, *m, "array");
     std::vector<T> items;
+    items.reserve(m->size());  // the parsed list holds that many already
     for (const auto& e : *m) {
       ObjectReader sub(e, key);
       T item{};
