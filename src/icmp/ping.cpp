@@ -106,6 +106,37 @@ struct Pinger::Call {
   std::atomic<int> outstanding{0};  // sent requests without an on-time reply
 };
 
+namespace {
+constexpr int kRecvBatch = 32;
+constexpr size_t kRecvData = 1500, kRecvControl = 128;
+constexpr long kGatherNs = 5'000'000;
+}  // namespace
+
+// Everything a read of replies touches per packet, allocated once.
+struct Pinger::RecvBuffers {
+  uint8_t data[kRecvBatch][kRecvData];
+  alignas(cmsghdr) uint8_t control[kRecvBatch][kRecvControl];
+  sockaddr_storage from[kRecvBatch];
+  iovec iov[kRecvBatch];
+  mmsghdr msgs[kRecvBatch];
+  Pinger::Received matched[kRecvBatch];
+
+  // Makes every header ready for the next recvmmsg.
+  void Reset() {
+    for (int i = 0; i < kRecvBatch; ++i) {
+      iov[i] = {data[i], kRecvData};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof(from[i]);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control[i];
+      h.msg_controllen = kRecvControl;
+      h.msg_flags = 0;
+    }
+  }
+};
+
 void LateTally::addLate(const Addr& a, double rtt) {
   auto s = state_.lock();
   auto& c = s->byAddr[a];
@@ -257,7 +288,7 @@ common::Result<std::shared_ptr<Pinger>> Pinger::New(int family, std::string_view
 }
 
 Pinger::Pinger(int family, std::string src, int fd, int wakeFd, uint16_t id)
-    : Family(family), Src(std::move(src)), fd_(fd), wakeFd_(wakeFd), id_(id) {}
+    : Family(family), Src(std::move(src)), fd_(fd), wakeFd_(wakeFd), id_(id), rbuf_(std::make_unique<RecvBuffers>()) {}
 
 Pinger::~Pinger() { Close(); }
 
@@ -457,38 +488,9 @@ void Pinger::pace(const common::Ctx& ctx, SteadyClock::time_point t) {
 
 namespace {
 
-constexpr int kRecvBatch = 32;
-constexpr size_t kRecvData = 1500, kRecvControl = 128;
-constexpr long kGatherNs = 5'000'000;
-
-// Everything the receive loop touches per packet, allocated once.
-struct RecvBuffers {
-  uint8_t data[kRecvBatch][kRecvData];
-  alignas(cmsghdr) uint8_t control[kRecvBatch][kRecvControl];
-  sockaddr_storage from[kRecvBatch];
-  iovec iov[kRecvBatch];
-  mmsghdr msgs[kRecvBatch];
-  Pinger::Received matched[kRecvBatch];
-
-  // Makes every header ready for the next recvmmsg.
-  void Reset() {
-    for (int i = 0; i < kRecvBatch; ++i) {
-      iov[i] = {data[i], kRecvData};
-      msghdr& h = msgs[i].msg_hdr;
-      h.msg_name = &from[i];
-      h.msg_namelen = sizeof(from[i]);
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-      h.msg_control = control[i];
-      h.msg_controllen = kRecvControl;
-      h.msg_flags = 0;
-    }
-  }
-};
-
 // The echo replies to identifier `id` among the `got` datagrams read; the
 // rest (other traffic, other identifiers) is left out.
-int collectReplies(RecvBuffers& b, int got, int family, uint16_t id, int64_t nowReal) {
+int collectReplies(Pinger::RecvBuffers& b, int got, int family, uint16_t id, int64_t nowReal) {
   int matched = 0;
   for (int i = 0; i < got; ++i) {
     const msghdr& h = b.msgs[i].msg_hdr;
@@ -504,9 +506,18 @@ int collectReplies(RecvBuffers& b, int got, int family, uint16_t id, int64_t now
 
 }  // namespace
 
+int Pinger::readReplies() {
+  RecvBuffers& b = *rbuf_;
+  b.Reset();
+  const int got = ::recvmmsg(fd_, b.msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+  if (got < 0) return -errno;
+  const int64_t nowReal = realNs(), nowMono = monoNs();
+  const int matched = collectReplies(b, got, Family == 4 ? 4 : 6, id_, nowReal);
+  if (matched > 0 && settle({b.matched, static_cast<size_t>(matched)}, nowMono)) wakeWaiters();
+  return got;
+}
+
 void Pinger::recvLoop() {
-  auto b = std::make_unique<RecvBuffers>();
-  const int family = Family == 4 ? 4 : 6;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
 
   // Waits up to `ns` unless Close comes first.
@@ -529,28 +540,34 @@ void Pinger::recvLoop() {
     }
     flowing = false;
     for (;;) {
-      b->Reset();
-      int got = ::recvmmsg(fd_, b->msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+      std::unique_lock reading(readMu_);
+      const int got = readReplies();
+      reading.unlock();
       if (got < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) break;
+        if (got == -EAGAIN || got == -EWOULDBLOCK || got == -EINTR) break;
         if (closed_.load()) return;
         pause(50'000'000);
         break;
       }
       flowing = true;
-      const int64_t nowReal = realNs(), nowMono = monoNs();
-      int matched = collectReplies(*b, got, family, id_, nowReal);
-      if (matched > 0 && settle({b->matched, static_cast<size_t>(matched)}, nowMono)) wakeWaiters();
       if (got < kRecvBatch) break;
     }
     // Replies carry their kernel receive time, so reading them a little later
     // costs no precision; letting them gather for a few milliseconds turns a
     // wake-up per reply into one per handful when many targets answer (at
-    // 600 replies a second, a fifth of the wake-ups). A call learns of its
-    // last reply at most that much later.
+    // 600 replies a second, a fifth of the wake-ups). A call whose wait ends
+    // reads what arrived in the meantime itself (drainReplies).
     if (flowing) pause(kGatherNs);
   }
+}
+
+void Pinger::drainReplies() {
+  inFlight_.fetch_add(1);
+  if (!closed_.load())
+    while (readReplies() == kRecvBatch) {
+    }
+  inFlight_.fetch_sub(1);
+  if (closed_.load()) inFlight_.notify_all();
 }
 
 bool Pinger::settle(std::span<const Received> replies, int64_t nowMono) {
@@ -611,9 +628,17 @@ Results Pinger::Ping(const common::Ctx& ctx, std::span<const Addr> targets, int 
   }
   // From here on the receive thread no longer touches the on-time replies'
   // times; the states may still gain a late or duplicate bit, so they are
-  // copied while the call stops waiting.
+  // copied while the call stops waiting. Replies that arrived before the
+  // wait ended are on time even when the receive thread, letting replies
+  // gather, has not read them yet: they are read first, and no read can
+  // slip in between.
   auto state = std::make_unique<uint8_t[]>(call->total);
   {
+    std::unique_lock reading(readMu_, std::defer_lock);
+    if (call->outstanding.load(std::memory_order_acquire) > 0) {
+      reading.lock();
+      drainReplies();
+    }
     auto calls = calls_.lock();
     call->waiting = false;
     std::memcpy(state.get(), call->state.get(), call->total);

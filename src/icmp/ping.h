@@ -144,6 +144,8 @@ class Pinger {
     uint16_t seq;
     int64_t ts;  // kernel receive time, ns
   };
+  // What a read of replies fills (the socket's datagrams, then the replies).
+  struct RecvBuffers;
 
   // Opens the raw socket (family 4: ICMP; anything else: ICMPv6), binds it to
   // `src` when that is not empty and starts the receive thread.
@@ -194,6 +196,12 @@ class Pinger {
 
   Pinger(int family, std::string src, int fd, int wakeFd, uint16_t id);
   void recvLoop();
+  // Reads one batch of datagrams and settles the replies among them; what
+  // recvmmsg gave, or -errno. Called with readMu_ held.
+  int readReplies();
+  // Reads until nothing waits, unless the pinger is closed. Called with
+  // readMu_ held.
+  void drainReplies();
   // Marks the requests these replies answer; true when a call got its last.
   bool settle(std::span<const Received> replies, int64_t nowMono);
   // Takes the call's sequence numbers and lists it for the receive thread.
@@ -230,6 +238,11 @@ class Pinger {
   // Wakes Ping calls waiting for replies or pacing, on completion and Close.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
+
+  // One reader of the socket at a time, held from a read until its replies
+  // are settled: a call that stops waiting knows no read is half done.
+  std::mutex readMu_;
+  std::unique_ptr<RecvBuffers> rbuf_;  // under readMu_
 
   std::jthread recv_;
 };

@@ -146,6 +146,22 @@ TEST_F(Netns, ReplyAfterItsCallReturnedIsIgnored) {
   EXPECT_GE(*second.Min, 300.0);
 }
 
+// A reply that arrives shortly before the call's wait ends, while the
+// receive thread lets replies gather after reading an earlier one, is on
+// time: the call reads it before it stops waiting. Two targets 2.5 ms apart
+// (one tick at this pace), answered 98.5 ms late, with a 100 ms wait: the
+// second reply comes 1.5 ms before the end, in the middle of the 5 ms pause
+// that follows the first.
+TEST_F(Netns, ReplyJustBeforeTheWaitEndsIsOnTime) {
+  auto r = respond(4, {"--delay-us", "98500"});
+  const std::vector<Addr> two = {targets(4)[0], targets(4)[1]};
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& [ip, got] : pinger(4).Ping(common::Ctx(), two, 1, 2ms, 100ms)) {
+      EXPECT_EQ(got.Recv, 1) << ip << " try " << i;
+    }
+  }
+}
+
 // With a late limit the same slow replies are late, not lost: they reach the
 // tally after the call returned, apart from the on-time figures; beyond the
 // limit they stay lost. Duplicates count once per request.
