@@ -330,9 +330,6 @@ constexpr size_t kSendBurst = 128;
 constexpr Duration kTick = std::chrono::microseconds(250);
 constexpr Duration kMaxTick = std::chrono::milliseconds(10);
 constexpr int64_t kBurstSpacings2 = 5;  // twice the requests a tick gathers
-// Behind schedule by more than this (the machine stalled), the schedule
-// moves on instead of sending the backlog at once.
-constexpr Duration kMaxLag = kMaxTick + std::chrono::milliseconds(10);
 // How long after its late limit a returned call stays listed: the receive
 // thread may read a reply that long after it arrived.
 constexpr int64_t kLateSlackNs = 50'000'000;
@@ -460,7 +457,11 @@ int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
       pace(ctx, at);
       continue;
     }
-    if (due < now - kMaxLag) due = now - kMaxLag;  // a stall is not made up for
+    // Behind schedule by more than a tick (the machine stalled), the
+    // schedule moves on instead of sending the backlog at once: a burst
+    // holds no more than a tick's requests, so over any window the pace is
+    // kept give or take one burst.
+    if (due < now - tick) due = now - tick;
     const size_t from = o;
     while (o < c.total && o - from < kSendBurst && due <= now) {
       ++o;

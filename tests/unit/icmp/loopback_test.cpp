@@ -327,8 +327,8 @@ std::vector<int64_t> requestTimesNs(int third, Clock::time_point until) {
 
 // The pace at a few hundred requests a second (several to a wake-up) and
 // at thousands: the k-th request never leaves before k spacings after the
-// first, and no 100 ms holds more requests than the spacing allows, give or
-// take one burst.
+// call began, and no 100 ms holds more requests than the spacing allows,
+// give or take one burst, even when the machine stalls the sender.
 TEST_F(Loopback, RequestsNeverLeaveBeforeTheirTurn) {
   struct Case {
     int targets, count;
@@ -342,12 +342,16 @@ TEST_F(Loopback, RequestsNeverLeaveBeforeTheirTurn) {
     const auto spacingNs = std::chrono::nanoseconds(c.interval).count() / c.targets;
     auto captured = std::async(std::launch::async, requestTimesNs, 19, Clock::now() + c.interval * c.count + 300ms);
     std::this_thread::sleep_for(20ms);  // the capture is listening
+    timespec began;
+    ::clock_gettime(CLOCK_REALTIME, &began);  // the clock of the capture's times
     expectComplete(p->Ping(common::Ctx(), t, c.count, c.interval, 1s), t, c.count);
     auto times = captured.get();
     ASSERT_EQ(times.size(), static_cast<size_t>(c.targets * c.count));
-    for (size_t k = 1; k < times.size(); ++k)
-      EXPECT_GE(times[k] - times[0], static_cast<int64_t>(k) * spacingNs - 200'000) << "request " << k;
-    const int64_t window = 100'000'000, allowed = window / spacingNs + 3;
+    const int64_t beganNs = began.tv_sec * 1'000'000'000LL + began.tv_nsec;
+    for (size_t k = 0; k < times.size(); ++k)
+      EXPECT_GE(times[k] - beganNs, static_cast<int64_t>(k) * spacingNs) << "request " << k;
+    // A burst holds the requests of up to two and a half spacings.
+    const int64_t window = 100'000'000, allowed = window / spacingNs + 4;
     for (size_t k = 0, e = 0; k < times.size(); ++k) {
       while (e < times.size() && times[e] < times[k] + window) ++e;
       EXPECT_LE(static_cast<int64_t>(e - k), allowed) << "100 ms from request " << k;

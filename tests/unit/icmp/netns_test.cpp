@@ -149,11 +149,11 @@ TEST_F(Netns, ReplyAfterItsCallReturnedIsIgnored) {
 // A reply that arrives shortly before the call's wait ends, while the
 // receive thread lets replies gather after reading an earlier one, is on
 // time: the call reads it before it stops waiting. Two targets 2.5 ms apart
-// (one tick at this pace), answered 98.5 ms late, with a 100 ms wait: the
-// second reply comes 1.5 ms before the end, in the middle of the 5 ms pause
-// that follows the first.
+// (one tick at this pace), answered 92 ms late, with a 100 ms wait: the
+// second reply comes 8 ms before the end, within the 20 ms pause that
+// follows the first and ends 9.5 ms after the wait.
 TEST_F(Netns, ReplyJustBeforeTheWaitEndsIsOnTime) {
-  auto r = respond(4, {"--delay-us", "98500"});
+  auto r = respond(4, {"--delay-us", "92000"});
   const std::vector<Addr> two = {targets(4)[0], targets(4)[1]};
   for (int i = 0; i < 5; ++i) {
     for (const auto& [ip, got] : pinger(4).Ping(common::Ctx(), two, 1, 2ms, 100ms)) {
