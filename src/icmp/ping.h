@@ -167,8 +167,10 @@ class Pinger {
   // is cut to the bounds above (Result.Sent says what was planned).
   // Requests never go out before their turn: per call at most one every
   // max(interval / targets, 100 µs) on average over any stretch of time;
-  // those that are due together leave in one burst, at most one burst per
-  // 250 µs (after a stall, at most 10 ms worth of requests is made up for).
+  // those that are due together leave in one burst, one burst per tick of
+  // two and a half such spacings (250 µs to 10 ms), and after a stall at
+  // most one tick's requests are made up for. A reply that arrived before
+  // the wait ended counts as on time, however late it is read.
   //
   // With opt.tmax > 0 (cut to kMaxTmax) the result carries Dup and Tmax,
   // and replies after the wait are judged late or lost as described above.
