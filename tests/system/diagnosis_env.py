@@ -43,8 +43,6 @@ def verdict_of(events):
     return ev["payload"]
 
 
-
-
 # Half the packets lost: with 12 probes per hop a hop behind the fault
 # almost never answers all of them, nor none of them (0.5^12 each).
 def loss_at(node):

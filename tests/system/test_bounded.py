@@ -142,7 +142,7 @@ def test_redirect_names_are_not_remembered(svc):
             p = s.data("state.json")
             return json.loads(p.read_text()).get("resolved", {}) if p.exists() else {}
         # A heartbeat turn saves the state with the names of both runs.
-        names = wait_for(lambda: "localhost" in resolved() and resolved(), what="the state saved")
+        names = wait_for(lambda: (r := resolved()) and "localhost" in r and r, what="the state saved")
         assert not [k for k in names if "redirect.test" in k], names
     finally:
         srv.shutdown()

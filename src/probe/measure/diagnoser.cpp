@@ -6,8 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "icmp/ping.h"
 #include "logx/logx.h"
 #include "netinfo/netinfo.h"
@@ -61,7 +59,7 @@ void Diagnoser::Traced(std::shared_ptr<const config::Center> cfg, const config::
   auto job = [this, cfg, check, family, address, hops = std::move(hops)] {
     diagnose(*cfg, &check, family, address, "degraded", hops);
   };
-  if (jobs_.Submit(fmt::format("{}:{}", check.ID, family), std::move(job)) != JobQueue::Taken::Queued)
+  if (jobs_.Submit(akey(check.ID, family), std::move(job)) != JobQueue::Taken::Queued)
     kLog.Warn("diagnosis of {} v{} not run (queue full or one waiting)", check.Name, family);
 }
 
@@ -135,7 +133,7 @@ void Diagnoser::canaries(const config::Center& cfg, int family, diagnosis::Input
   for (const auto& k : cfg.Canaries) {
     if ((family == 6 ? k.IPv6 : k.IPv4).empty()) continue;
     ++in.CanariesTotal;
-    auto it = failing.find(fmt::format("canary:{}:{}", k.Name, family));
+    auto it = failing.find(CanaryKey(k.Name, family));
     if (it != failing.end() && it->second > 0) ++in.CanariesFailing;
   }
 }
@@ -171,7 +169,7 @@ void Diagnoser::peers(const config::Center& cfg, const config::Check& check, int
       auto [transit, origin] = ends(RouteKey(c, family), own);
       in.Peers.push_back({transit, origin, degraded.count(akey(c.ID, family)) > 0});
     } else if (serviceKind(c) && c.Address == check.Address && in.Services.size() < diagnosis::kMaxServiceChecks) {
-      in.Services.push_back({c.Type == "ssl" ? "tls" : c.Type, std::to_string(c.ID), degraded.count(akey(c.ID, 0)) > 0});
+      in.Services.push_back({c.Is(config::CheckType::SSL) ? "tls" : c.Type, std::to_string(c.ID), degraded.count(akey(c.ID, 0)) > 0});
     }
   }
 }

@@ -170,8 +170,8 @@ void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
   {
     std::vector<std::jthread> runs;
     for (int fam : {4, 6}) {
-    auto& tab = m.plan.table[fam == 6];
-    if (tab.empty()) continue;
+      auto& tab = m.plan.table[fam == 6];
+      if (tab.empty()) continue;
       auto p = Pinger(fam, fam == 4 ? m.primary : "");
       if (!p) {
         kLog.Error("pinger v{}: {}", fam, p.error());

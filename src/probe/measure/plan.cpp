@@ -1,11 +1,8 @@
 // The plan of a ping cycle: what to ping, and the capacity rule.
 #include "probe/measure/plan.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
-
 
 namespace probe {
 
@@ -25,7 +22,7 @@ PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<co
   }
   for (const auto& k : canaries)
     for (int fam : {4, 6})
-      add(fam, fam == 4 ? k.IPv4 : k.IPv6, PingTarget{nullptr, fmt::format("canary:{}:{}", k.Name, fam)});
+      add(fam, fam == 4 ? k.IPv4 : k.IPv6, PingTarget{nullptr, CanaryKey(k.Name, fam)});
   return plan;
 }
 

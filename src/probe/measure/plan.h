@@ -18,10 +18,15 @@
 
 namespace probe {
 
+// The key of a canary in the plan and in the analyzers' failure counts.
+inline std::string CanaryKey(const std::string& name, int family) {
+  return "canary:" + name + ":" + std::to_string(family);
+}
+
 // One check or canary behind an address.
 struct PingTarget {
   const config::Check* check = nullptr;  // null for a canary
-  std::string canary;                    // "canary:<name>:<family>"
+  std::string canary;                    // CanaryKey
 };
 
 struct PingPlan {

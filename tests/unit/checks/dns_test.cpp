@@ -16,12 +16,15 @@ namespace {
 using namespace checkstest;
 
 constexpr const char* kNSD = "/usr/sbin/nsd";
-// nsd's address: one of its own per test process, as the test runner starts
-// the cases of this file in processes of their own, side by side.
-const std::string kServerAddr = fmt::format("127.53.{}.{}", getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+// An address in 127.<net>.0.0/16 of this test process's own: the test
+// runner starts the cases of this file in processes of their own, side by
+// side.
+std::string perProcess(int net) {
+  return fmt::format("127.{}.{}.{}", net, getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+}
+const std::string kServerAddr = perProcess(53);  // nsd
 const char* const kServer = kServerAddr.c_str();
-// The server of crafted replies (UDP only), likewise.
-const std::string kCraftedAddr = fmt::format("127.54.{}.{}", getpid() % 250 + 1, getpid() / 250 % 250 + 1);
+const std::string kCraftedAddr = perProcess(54);  // crafted replies, UDP only
 const char* const kCrafted = kCraftedAddr.c_str();
 
 std::string bigTXT() {
