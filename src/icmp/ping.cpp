@@ -467,8 +467,16 @@ int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
       ++o;
       due = std::max(due + spacing, start + interval * static_cast<int64_t>(o / c.n));
     }
+    // The pinger's own pace, shared with its other calls, may hold the
+    // burst back.
+    auto sent = now;
+    if (const auto at = pacer_.Reserve(now, o - from); at > now) {
+      pace(ctx, at);
+      if (ctx.Done() || closed_.load(std::memory_order_relaxed)) break;
+      sent = SteadyClock::now();
+    }
     sendBurst(c, *b, from, o);
-    wake = now + tick;
+    wake = sent + tick;
   }
   return monoNs();
 }

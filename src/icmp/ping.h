@@ -52,6 +52,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "common/lock_guarded.h"
+#include "icmp/pacer.h"
 #include "common/result.h"
 #include "icmp/addr.h"
 
@@ -192,6 +193,11 @@ class Pinger {
   // call, with their counts (ENETUNREACH, ENOBUFS, EPERM, ...).
   std::map<int, int> TakeSendErrors();
 
+  // At most `pps` requests a second from this pinger over any window, give
+  // or take one burst, whatever its calls ask for (0: no limit, the start).
+  // Calls slowed down by it take longer to send; they never skip a request.
+  void SetMaxPps(int64_t pps) { pacer_.SetRate(pps); }
+
  private:
   struct Call;
   struct SendBuffers;
@@ -223,6 +229,7 @@ class Pinger {
   const int wakeFd_;  // eventfd that ends the receive thread's poll
   const uint16_t id_;
   std::atomic<uint32_t> seq_{0};
+  Pacer pacer_;
 
   // Calls whose replies are matched: running ones, and returned ones whose
   // late window is open. Newest last.

@@ -1,5 +1,6 @@
 """The measurement service end to end, against the development center, in a
 private network namespace."""
+import bisect
 import gzip
 import json
 import os
@@ -7,7 +8,10 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -65,7 +69,9 @@ def test_registers_heartbeats_and_uploads_rows(svc):
     assert abs(int(s.data("heartbeat").read_text()) - time.time()) < 5
     wait_for(lambda: s.notify.messages.count("WATCHDOG=1") >= 2, what="watchdog notifications")
     assert s.notify.messages[0] == "READY=1"
-    assert "velto-probe v2.0.0 starting" in s.log
+    # The start line operators grep for, word for word.
+    assert re.search(r" INFO probe velto-probe v2\.0\.0 starting, primary=(\S+) sources=\d+ ipv6=(true|false) "
+                     r"centers=\[http://\S+\]$", s.log, re.M), s.log
 
 
 def test_kick_wakes_heartbeat_and_restart_request_exits(svc):
@@ -178,6 +184,73 @@ def test_capacity_rule_lengthens_the_cycle(svc):
     assert ev["check_id"] is None and ev["family"] is None
     hb = wait_for(lambda: [h for h in env.center.heartbeats() if h["cycle_s"] == 5], what="heartbeat with cycle 5")
     assert hb
+
+
+SO_TIMESTAMPNS = 35  # Linux; the socket module does not name it
+
+
+class EchoCapture(threading.Thread):
+    """The echo requests leaving on loopback (a packet socket in the test's
+    namespace), with the kernel's time of each."""
+
+    def __init__(self, prefix):
+        super().__init__(daemon=True)
+        self.prefix, self.times, self.stop = prefix, [], threading.Event()
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))  # ETH_P_ALL: outgoing too
+        self.sock.bind(("lo", 0))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.settimeout(0.2)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                data, anc, _, addr = self.sock.recvmsg(2048, 64)
+            except socket.timeout:
+                continue
+            if addr[2] != socket.PACKET_OUTGOING or len(data) < 14 + 20 + 1:
+                continue
+            ip = data[14:]
+            ihl = (ip[0] & 0x0F) * 4
+            if ip[9] != 1 or len(ip) <= ihl or ip[ihl] != 8 or not socket.inet_ntoa(ip[16:20]).startswith(self.prefix):
+                continue
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    self.times.append(sec + nsec / 1e9)
+
+    def close(self):
+        self.stop.set()
+        self.join(5)
+        self.sock.close()
+
+
+# The operator's packet budget holds: the lengthened cycle keeps its length
+# (the next cycles compute 60 / 7 ≈ 8.6 pps and say nothing), and the echo
+# requests never leave faster than max_pps over any second, give or take one
+# burst.
+def test_capacity_rule_holds_and_the_pinger_keeps_max_pps(svc):
+    env = svc()
+    checks = [ping_check(i, f"127.0.1.{i}") for i in range(1, 21)]
+    cap = EchoCapture("127.0.1.")
+    cap.start()
+    try:
+        s = env.run(fast_config(checks=checks, ping={"cycle_s": 2, "count": 3, "max_pps": 10}))
+        s.wait_log("capacity: 20 targets × 3 > 10 pps → cycle 7 s", timeout=20)
+        times = wait_for(lambda: (lambda t: t if len(t) >= 4 else None)(
+            sorted({r["t"] for r in env.center.metrics_rows("ping") if r["check_id"] == 1})),
+            timeout=60, what="four cycles of rows")
+    finally:
+        cap.close()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(g >= 6.9 for g in gaps), gaps
+    assert s.log.count("capacity: ") == 1, s.log
+    assert sum(e["kind"] == "capacity_warning" for e in env.center.events()) == 1
+    sent = sorted(cap.times)
+    assert len(sent) >= 3 * 60, len(sent)
+    burst = 3
+    for i, t in enumerate(sent):
+        in_second = bisect.bisect_left(sent, t + 1.0) - i
+        assert in_second <= 10 + burst, (i, in_second)
 
 
 def test_refuses_to_start_without_token(svc, tmp_path):

@@ -137,13 +137,23 @@ std::optional<PingService::Measured> PingService::measure(const common::Ctx& ctx
   const size_t T = m.plan.Targets();
   if (T == 0) return std::nullopt;
 
-  // Capacity: lengthen the cycle rather than drop targets.
-  if (auto N = CapacityCycle(count, T, Cycle(), cfg->Ping.MaxPPS)) {
-    st_.lock()->cycleS = *N;
+  // Capacity: lengthen the cycle rather than drop targets, and say so once
+  // for each new length.
+  bool lengthened = false;
+  double N = 0;
+  {
+    auto st = st_.lock();
+    N = CapacityCycle(count, T, st->configuredS, cfg->Ping.MaxPPS);
+    if (N != st->cycleS) {
+      st->cycleS = N;
+      lengthened = N > st->configuredS;
+    }
+  }
+  if (lengthened) {
     kLog.Warn("capacity: {} targets × {} > {} pps → cycle {:.0f} s", T, count, std::max<int64_t>(1, cfg->Ping.MaxPPS),
-              *N);
+              N);
     std::string payload;
-    common::json::Writer(&payload).BeginObject().Field("cycle_s", *N).Field("targets", T).EndObject();
+    common::json::Writer(&payload).BeginObject().Field("cycle_s", N).Field("targets", T).EndObject();
     p_.events.Emit("capacity_warning", std::nullopt, std::nullopt, primary, payload);
   }
   pingAll(ctx, m);
@@ -177,6 +187,7 @@ void PingService::pingAll(const common::Ctx& ctx, Measured& m) {
         kLog.Error("pinger v{}: {}", fam, p.error());
         continue;
       }
+      (*p)->SetMaxPps(ping.MaxPPS);
       used.emplace_back(fam, *p);
       std::vector<icmp::Addr> addrs;
       for (const auto& [a, _] : tab) addrs.push_back(a);

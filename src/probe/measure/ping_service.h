@@ -61,7 +61,14 @@ class PingService final : public PingerSource {
   // The cycle's length: the configured one, lengthened when the targets
   // need more time than the packet rate allows.
   double Cycle() const { return st_.read_only_lock()->cycleS; }
-  void SetCycle(double s) { st_.lock()->cycleS = s; }
+  // The configured length (a configuration applied): a new one replaces
+  // the cycle's length; the same one again keeps a lengthened cycle.
+  void SetCycle(double s) {
+    auto st = st_.lock();
+    if (st->configuredS == s) return;
+    st->configuredS = s;
+    st->cycleS = s;
+  }
   bool SelfDegraded() const { return st_.read_only_lock()->selfDegraded; }
 
  private:
@@ -92,6 +99,7 @@ class PingService final : public PingerSource {
   common::LockGuarded<std::map<std::string, std::shared_ptr<icmp::Pinger>>> pingers_;
   struct Status {
     bool selfDegraded = false;
+    double configuredS = 10;
     double cycleS = 10;
   };
   common::LockGuarded<Status> st_;

@@ -26,13 +26,11 @@ PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<co
   return plan;
 }
 
-std::optional<double> CapacityCycle(int count, size_t targets, double cycleS, int64_t maxPPS) {
+double CapacityCycle(int count, size_t targets, double configured, int64_t maxPPS) {
   const double need = static_cast<double>(count) * static_cast<double>(targets);
   const double pps = static_cast<double>(std::max<int64_t>(1, maxPPS));
-  if (need / cycleS <= pps) return std::nullopt;
-  double n = std::round(need / pps + 1);
-  if (n == cycleS) return std::nullopt;
-  return n;
+  if (need / configured <= pps) return configured;
+  return std::round(need / pps + 1);
 }
 
 }  // namespace probe

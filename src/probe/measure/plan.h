@@ -42,8 +42,11 @@ struct PingPlan {
 PingPlan PlanPing(const std::vector<config::Check>& checks, const std::vector<config::Canary>& canaries,
                   const std::function<Resolution(const std::string&)>& addrs, bool hasV6);
 
-// The cycle that `targets` × `count` echo requests need at `maxPPS`, when the
-// current `cycleS` is too short; none when it is long enough.
-std::optional<double> CapacityCycle(int count, size_t targets, double cycleS, int64_t maxPPS);
+// The cycle length the packet budget allows: the `configured` length while
+// `targets` × `count` echo requests fit in it at `maxPPS` (below 1 counts as
+// 1), else round(targets × count ÷ maxPPS + 1) s. Reckoned from the
+// configured length every cycle: the same configuration applied again keeps
+// the lengthened cycle, and fewer targets bring the configured one back.
+double CapacityCycle(int count, size_t targets, double configured, int64_t maxPPS);
 
 }  // namespace probe

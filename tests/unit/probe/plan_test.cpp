@@ -79,18 +79,19 @@ TEST(CapacityCycle, LengthensTheCycleRatherThanDropTargets) {
   struct Case {
     int count;
     size_t targets;
-    double cycle;
+    double configured;
     int64_t pps;
-    std::optional<double> want;
+    double want;
   };
   const Case cases[] = {
-      {3, 100, 10, 500, std::nullopt},  // 30 pps needed
-      {2, 20, 1, 10, 5},                // 40 requests at 10 pps: 4 s, plus one
-      {2, 20, 5, 10, std::nullopt},     // already lengthened
+      {3, 100, 10, 500, 10},  // 30 pps needed: the configured length
+      {2, 20, 1, 10, 5},      // 40 requests at 10 pps: 4 s, plus one
+      {2, 20, 5, 10, 5},      // fits as configured
+      {3, 20, 2, 10, 7},      // 60 requests at 10 pps: 6 s, plus one
       {3, 2000, 10, 500, 13},
-      {1, 10, 1, 0, 11},                // a pps below 1 counts as 1
+      {1, 10, 1, 0, 11},      // a pps below 1 counts as 1
   };
-  for (const auto& c : cases) EXPECT_EQ(probe::CapacityCycle(c.count, c.targets, c.cycle, c.pps), c.want) << c.targets;
+  for (const auto& c : cases) EXPECT_EQ(probe::CapacityCycle(c.count, c.targets, c.configured, c.pps), c.want) << c.targets;
 }
 
 // Feeds `cycles` cycles of the same answers through the judge step.
