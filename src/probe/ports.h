@@ -52,6 +52,10 @@ class LinkStanding {
   // Whether the probe measures: registered, or holding a configuration an
   // earlier run cached, and not removed.
   virtual bool Active() const = 0;
+  // Whether uploads may go: registered with the center the exchanges go to
+  // now. Until then what is measured waits in the disk queue, so that
+  // registration is always the first request a center gets.
+  virtual bool Registered() const = 0;
   // The center refused the token during `what`.
   virtual void Refused(std::string_view what) = 0;
   // How a failed exchange with the center is reported, for every caller.
@@ -117,8 +121,11 @@ class CheckJudge {
                                                    const std::string& msg) = 0;
 };
 
-// The key of a target's stored route and route watch: "<target id>:<family>".
+// The key of a target's stored route and route watch: "<target id>:<family>"
+// when the center gave the check a target id, else "addr:<address>:<family>"
+// (checks without one would otherwise all share the route "0:<family>").
 inline std::string RouteKey(const config::Check& check, int family) {
+  if (check.TargetID == 0) return "addr:" + check.Address + ":" + std::to_string(family);
   return std::to_string(check.TargetID) + ":" + std::to_string(family);
 }
 

@@ -44,6 +44,9 @@ void Commands::Run(const common::Ctx& ctx) {
 }
 
 Answer Commands::Execute(const common::Ctx& ctx, const std::string& type, const Payload& payload) {
+  // Every command is logged as it came before anything else (the log
+  // escapes what the center's text holds).
+  kLog.Info("command {} {}", type, common::json::Encode(payload));
   auto it = handlers_.find(type);
   if (type != "restart" && it == handlers_.end()) {
     // A center newer than this program, or a wrong one: the operator should
@@ -51,7 +54,6 @@ Answer Commands::Execute(const common::Ctx& ctx, const std::string& type, const 
     kLog.Warn("command {}: unknown type, answered as failed", common::Q(type));
     return common::Fail("unknown command {}", type);
   }
-  kLog.Info("command {} {}", type, common::json::Encode(payload));
   if (type == "restart") return R"({"ok":true})";
   return it->second(ctx, payload);
 }

@@ -61,18 +61,23 @@ bool Outbox::failed(std::string_view what, const common::Error& err, int64_t row
     kLog.Warn("{}: dropped {} {} the center refused (401)", what, rows, what == "events" ? "events" : "rows");
     return false;
   }
-  // The first failure of an outage is told by the outage line, which names
-  // the error; later ones of each upload are counted once a minute.
-  auto outage = outage_.Failed(err.text(), rows);
-  auto line = failures_.Failed(what, err.text(), fmt::format("{} upload failed ({}) → queue", what, err));
-  if (outage)
-    kLog.Warn("{}", *outage);
-  else if (line)
+  // The first failure of each upload is told in full, later ones counted
+  // once a minute; a center that did not answer also starts an outage, told
+  // once with the rows it queued. A center that answered 4xx is reachable.
+  if (auto line = failures_.Failed(what, err.text(), fmt::format("{} upload failed ({}) → queue", what, err)))
     kLog.Warn("{}", *line);
+  if (CenterUnreachable(err))
+    if (auto outage = outage_.Failed(err.text(), rows)) kLog.Warn("{}", *outage);
   return true;
 }
 
+void Outbox::waitForRegistration(std::string_view what) {
+  if (!waitTold_.exchange(true))
+    kLog.Info("{}: not registered with the center yet → queue (delivered once registered)", what);
+}
+
 void Outbox::delivered(std::string_view what, int64_t rows) {
+  waitTold_ = false;
   delivered_ += rows;
   // The outage's end is told by the drain.
   failures_.Forget(what);
@@ -87,6 +92,11 @@ void Outbox::Flush(const common::Ctx& ctx) {
   }
   std::string batch = MetricsBatch(taken.ping, taken.check);
   std::string key = hooks_.newIdem();
+  if (!link_.Registered()) {
+    waitForRegistration("metrics");
+    push(queue::kMetrics, QueuedMetrics(key, batch));
+    return;
+  }
   auto st = up_.Metrics(ctx, batch, key);
   if (st) {
     delivered("metrics", static_cast<int64_t>(taken.ping.size() + taken.check.size()));
@@ -100,6 +110,11 @@ void Outbox::sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch)
   std::vector<std::string> encoded;
   encoded.reserve(batch.size());
   for (const auto& e : batch) encoded.push_back(encode(e));
+  if (!link_.Registered()) {
+    waitForRegistration("events");
+    for (const auto& e : encoded) push(queue::kEvents, e);
+    return;
+  }
   auto st = up_.Events(ctx, EventsBatch(encoded));
   if (st) {
     delivered("events", 0);

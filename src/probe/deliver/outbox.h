@@ -5,7 +5,10 @@
 // length (events first, then metrics, oldest first), and keeps everything
 // in the queue at the orderly end. One failure policy for every upload: a
 // 401 is the center refusing the token (told to the link, the rows
-// dropped); anything else sends the rows to the queue.
+// dropped); anything else sends the rows to the queue. Nothing is uploaded
+// before the probe is registered with the center it talks to: until then
+// rows and events wait in the queue, and the drain after the registration
+// delivers them.
 #pragma once
 
 #include <atomic>
@@ -90,6 +93,9 @@ class Outbox final : public RowSink, public EventSink, public Backlog {
   void sendEvents(const common::Ctx& ctx, const std::vector<Event>& batch);
   common::Status sendQueued(const common::Ctx& turn, std::string_view stream, const queue::Batch& b, int64_t& rows);
   void push(std::string_view stream, std::string_view body);
+  // What is measured before the probe is registered with the current
+  // center goes to the queue; said once until an upload goes through.
+  void waitForRegistration(std::string_view what);
   // An upload of `what` worked with `rows` rows.
   void delivered(std::string_view what, int64_t rows);
 
@@ -102,6 +108,7 @@ class Outbox final : public RowSink, public EventSink, public Backlog {
   OutageLog outage_;
   FailureLog failures_;
   std::atomic<int64_t> delivered_{0};
+  std::atomic<bool> waitTold_{false};
 };
 
 }  // namespace probe

@@ -30,6 +30,7 @@ class CenterClient final : public Uploader, public CenterAPI, public CommandAPI 
   common::Result<std::string> Register(const common::Ctx& ctx, const std::string& body) override;
   common::Result<api::HeartbeatResp> Heartbeat(const common::Ctx& ctx, const std::string& body) override;
   common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) override;
+  std::string Center() const override { return c_->Current(); }
 
   common::Result<std::vector<api::Command>> Fetch(const common::Ctx& ctx) override;
   common::Status Post(const common::Ctx& ctx, int64_t id, bool ok, const std::string& result) override;

@@ -43,6 +43,12 @@ bool CenterLink::Active() const {
   return cfgs_.Current() != nullptr;
 }
 
+bool CenterLink::Registered() const {
+  const std::string center = api_.Center();
+  auto st = st_.read_only_lock();
+  return st->registered && !st->removed && st->center == center;
+}
+
 bool CenterLink::Removed() const { return st_.read_only_lock()->removed; }
 
 void CenterLink::Unauthorized(std::string_view what) {
@@ -75,6 +81,7 @@ void CenterLink::worked(std::string_view what) {
 }
 
 common::Status CenterLink::register_(const common::Ctx& ctx) {
+  const std::string center = api_.Center();
   auto body = api_.Register(ctx, f_.reports ? f_.reports->RegisterBody() : "{}");
   if (!body) return common::Fail(body.error());
   auto cfg = cfgs_.Apply(*body);
@@ -82,6 +89,7 @@ common::Status CenterLink::register_(const common::Ctx& ctx) {
   {
     auto st = st_.lock();
     st->registered = true;
+    st->center = center;
     st->removed = false;
     st->authFails = 0;
   }
@@ -118,10 +126,13 @@ void CenterLink::Reregister(const common::Ctx& ctx) {
 }
 
 void CenterLink::Turn(const common::Ctx& ctx, bool kicked) {
-  if (st_.read_only_lock()->registered) {
+  if (Registered()) {
     heartbeat(ctx);
   } else if (registerDue(kicked)) {
-    if (auto st = register_(ctx); !st) Failed(ctx, "register", st.error());
+    if (auto st = register_(ctx); !st)
+      Failed(ctx, "register", st.error());
+    else if (f_.backlog)
+      f_.backlog->Drain(ctx, DrainBudget(Interval()));
   }
   bool refreshDue;
   {

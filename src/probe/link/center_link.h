@@ -45,6 +45,8 @@ class CenterAPI {
   virtual common::Result<api::HeartbeatResp> Heartbeat(const common::Ctx& ctx, const std::string& body) = 0;
   // Absent when the configuration is unchanged (304).
   virtual common::Result<std::optional<std::string>> Config(const common::Ctx& ctx, std::string_view etag) = 0;
+  // The center the next exchange goes to.
+  virtual std::string Center() const = 0;
 };
 
 class CenterLink final : public LinkStanding {
@@ -78,6 +80,9 @@ class CenterLink final : public LinkStanding {
   // removed: the service measures and uploads (what the center does not take
   // goes to the disk queue).
   bool Active() const override;
+  // Registered with the center the exchanges go to now: after a switch to
+  // another center the next turn registers there first.
+  bool Registered() const override;
   bool Removed() const;
   // When the center last answered (registration, heartbeat or
   // configuration); absent until it has in this run.
@@ -94,8 +99,9 @@ class CenterLink final : public LinkStanding {
   // count once a minute.
   void Failed(const common::Ctx& ctx, std::string_view what, const common::Error& err) override;
 
-  // One heartbeat turn: register when not registered (and due), else send a
-  // heartbeat, follow its answer, and refresh the configuration when due.
+  // One heartbeat turn: register when not registered with the current
+  // center (and due), then deliver what waited on disk; else send a
+  // heartbeat and follow its answer; refresh the configuration when due.
   void Turn(const common::Ctx& ctx, bool kicked);
   // Registers now (the network changed): a failure other than a refused
   // token leaves the probe to register again on the next turn.
@@ -119,6 +125,7 @@ class CenterLink final : public LinkStanding {
  private:
   struct Standing {
     bool registered = false;
+    std::string center;  // the one registered with
     bool removed = false;
     int authFails = 0;
     std::chrono::steady_clock::time_point nextRegister{};

@@ -5,6 +5,11 @@
 
 namespace probe {
 
+bool CenterUnreachable(const common::Error& err) {
+  const long status = err.HttpStatus();
+  return !(err.kind() == common::ErrorKind::Http && status >= 400 && status < 500);
+}
+
 std::optional<std::string> OutageLog::Failed(std::string_view why, int64_t rows) {
   std::lock_guard lk(mu_);
   if (down_) return std::nullopt;

@@ -13,7 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace probe {
+
+// Whether a failed exchange means that no center could be reached: no
+// answer, or a server error. A center that answered 4xx was reached.
+bool CenterUnreachable(const common::Error& err);
 
 class OutageLog {
  public:

@@ -40,6 +40,8 @@ struct FakeCenter : CenterAPI {
     calls.push_back("config " + std::string(etag));
     return next(configs, common::Result<std::optional<std::string>>(std::nullopt));
   }
+  std::string Center() const override { return center; }
+  std::string center = "https://a.example";
   size_t count(const std::string& what) const { return std::count(calls.begin(), calls.end(), what); }
 };
 
@@ -78,6 +80,7 @@ struct Fixture final : LinkReports, Backlog {
     link.Turn(ctx, false);
     ASSERT_TRUE(link.Active());
     center.calls.clear();
+    answered = 0;
   }
   void removed() {
     for (int i = 0; i < kAuthFailLimit; ++i) link.Unauthorized("metrics");
@@ -93,6 +96,38 @@ TEST(CenterLink, RegistersAndFetchesTheConfigurationOnTheFirstTurn) {
   EXPECT_EQ(f.cfgs.Current()->ConfigRev, 1);
   // The refresh is due at once and asks with the registered configuration's tag.
   EXPECT_EQ(f.center.calls, (std::vector<std::string>{"register", "config e1"}));
+}
+
+// Registration is the first request every center gets: rows measured from a
+// cached configuration wait until it succeeded (then the queue drains), and
+// after a switch to another center the next turn registers there first.
+TEST(CenterLink, RegistrationComesFirstWithEveryCenter) {
+  Fixture f;
+  auto cfg = config::ParseCenter(R"({"config_rev": 7})");
+  ASSERT_TRUE(cfg);
+  f.cfgs.Restore(std::make_shared<const config::Center>(std::move(*cfg)));
+  f.center.registers = {tl::unexpected(Down())};
+  f.link.Turn(f.ctx, false);
+  EXPECT_TRUE(f.link.Active()) << "measures from the cache";
+  EXPECT_FALSE(f.link.Registered()) << "uploads wait";
+  EXPECT_EQ(f.answered, 0);
+
+  f.center.center = "https://b.example";  // the client switched
+  f.center.calls.clear();
+  f.link.Turn(f.ctx, false);
+  EXPECT_TRUE(f.link.Registered());
+  EXPECT_EQ(f.center.calls.front(), "register");
+  EXPECT_EQ(f.answered, 1) << "what waited is delivered after the registration";
+
+  f.center.center = "https://a.example";  // and back
+  f.center.calls.clear();
+  EXPECT_FALSE(f.link.Registered());
+  f.link.Turn(f.ctx, false);
+  EXPECT_EQ(f.center.calls.front(), "register");
+  EXPECT_TRUE(f.link.Registered());
+  f.center.calls.clear();
+  f.link.Turn(f.ctx, false);
+  EXPECT_EQ(f.center.calls.front(), "heartbeat");
 }
 
 TEST(CenterLink, FailedRegistrationLeavesTheProbeToTryAgain) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/client.h"
+#include "config/paths.h"
+#include "logx/logx.h"
 
 namespace probe {
 namespace {
@@ -36,6 +40,7 @@ api::Command cmd(int64_t id, std::string type, Json payload = Json()) {
 struct FailureLink : LinkStanding {
   std::vector<std::string> failures;
   bool Active() const override { return true; }
+  bool Registered() const override { return true; }
   void Refused(std::string_view) override {}
   void Failed(const common::Ctx&, std::string_view what, const common::Error& e) override {
     failures.push_back(std::string(what) + ": " + e.text());
@@ -82,6 +87,32 @@ TEST_F(CommandsTest, EveryCommandGetsOneResultInOrder) {
   };
   EXPECT_EQ(center.posted, want);
   EXPECT_EQ(restarts, 0);
+}
+
+// Every command is logged as "command <type> <payload>" before anything
+// else, a type this program does not know as well (its warning follows).
+TEST_F(CommandsTest, EveryCommandIsLoggedFirst) {
+  char tmpl[] = "/tmp/velto-commands-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string log = dir + "/probe.log";
+  ASSERT_TRUE(logx::Init(log, 0, 1, false));
+  center.list = std::vector<api::Command>{cmd(1, "echo", Json::parse(R"({"b":1,"a":"x"})")),
+                                          cmd(2, "bogus", Json::parse(R"({"n":2})")), cmd(3, "restart")};
+  run->Run(common::Ctx());
+  logx::internal::ResetForTest();
+  std::string text = config::ReadFile(log).value_or("");
+  std::filesystem::remove_all(dir);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at + 20, nl - at - 20));  // after the time stamp
+  std::vector<std::string> want = {
+      R"(INFO probe command echo {"a":"x","b":1})",
+      R"(INFO probe command bogus {"n":2})",
+      R"(WARN probe command "bogus": unknown type, answered as failed)",
+      R"(INFO probe command restart {})",
+      R"(INFO probe restart requested by center)",
+  };
+  EXPECT_EQ(lines, want) << text;
 }
 
 TEST_F(CommandsTest, RestartIsAnsweredThenEndsTheList) {

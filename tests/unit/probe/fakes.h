@@ -86,6 +86,7 @@ class Rows final : public probe::RowSink {
 class Link final : public probe::LinkStanding {
  public:
   bool Active() const override { return active; }
+  bool Registered() const override { return active; }
   void Refused(std::string_view) override {}
   void Failed(const common::Ctx&, std::string_view, const common::Error&) override {}
   bool active = true;

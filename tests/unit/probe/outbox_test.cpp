@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <stop_token>
+#include <thread>
 
 #include "api/client.h"
 #include "common/fake_clock.h"
+#include "config/paths.h"
+#include "logx/logx.h"
 
 namespace probe {
 namespace {
@@ -49,7 +52,9 @@ class FakeLink : public LinkStanding {
  public:
   explicit FakeLink(std::vector<std::string>& refusals) : refusals_(refusals) {}
   bool Active() const override { return true; }
+  bool Registered() const override { return registered; }
   void Refused(std::string_view what) override { refusals_.emplace_back(what); }
+  bool registered = true;
   void Failed(const common::Ctx&, std::string_view, const common::Error&) override {}
 
  private:
@@ -206,6 +211,71 @@ TEST_F(OutboxTest, SpillKeepsRowsAndEventsForTheNextStart) {
   ASSERT_EQ(center_.calls.size(), 2u);
   EXPECT_EQ(center_.calls[0].kind, "events");
   EXPECT_EQ(center_.calls[1].batch, MetricsBatch({ping(1)}, {check(2)}));
+}
+
+// Rows and events measured before the probe is registered with the center
+// wait in the queue, untried; the drain after the registration sends them.
+TEST_F(OutboxTest, NothingIsUploadedBeforeRegistration) {
+  link_.registered = false;
+  box_->AddPing(ping(1));
+  box_->Flush(common::Ctx());
+  std::stop_source stop;
+  ASSERT_TRUE(box_->Emit(event("resolve_change")));
+  std::jthread events([&] { box_->EventsLoop(stop.get_token(), common::Ctx()); });
+  for (int i = 0; i < 500 && q_->Rows() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stop.request_stop();
+  events.join();
+  EXPECT_TRUE(center_.calls.empty());
+  EXPECT_EQ(q_->Rows(), 2);
+  link_.registered = true;
+  drain();
+  ASSERT_EQ(center_.calls.size(), 2u);
+  EXPECT_EQ(center_.calls[0].kind, "events");
+  EXPECT_EQ(center_.calls[1].batch, MetricsBatch({ping(1)}, {}));
+}
+
+// The first failure of each upload is told in the operator's words, with
+// the error; an outage line follows only when no center answered (no
+// answer, or a server error): a 4xx came from a center that is there.
+TEST_F(OutboxTest, UploadFailuresAreToldAsTheOperatorExpects) {
+  struct Case {
+    const char* name;
+    common::Error err;
+    const char* first;
+    bool outage;
+  } cases[] = {
+      {"no answer", common::Error("POST http://c/probe/metrics: connection refused"),
+       "WARN probe metrics upload failed (POST http://c/probe/metrics: connection refused) → queue", true},
+      {"server error", common::Error("POST http://c/probe/metrics: server 503", common::ErrorKind::Http, 503),
+       "WARN probe metrics upload failed (POST http://c/probe/metrics: server 503) → queue", true},
+      {"bad request", common::Error("http 400: injected", common::ErrorKind::Http, 400),
+       "WARN probe metrics upload failed (http 400: injected) → queue", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string log = dir_ + "/probe.log";
+    ASSERT_TRUE(logx::Init(log, 0, 1, false));
+    box_->AddPing(ping(1));
+    center_.script = {common::Fail(c.err), common::Fail(c.err)};
+    box_->Flush(common::Ctx());
+    box_->AddPing(ping(2));
+    box_->Flush(common::Ctx());  // a repeat says nothing new
+    logx::internal::ResetForTest();
+    std::string text = config::ReadFile(log).value_or("");
+    EXPECT_EQ(q_->Rows(), 2) << "queued either way";
+    auto lines = [&](std::string_view what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(lines(c.first), 1u) << text;
+    EXPECT_EQ(lines("center unreachable ("), c.outage ? 1u : 0u) << text;
+    if (c.outage) {
+      EXPECT_NE(text.find("), 1 rows queued"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(OutboxTest, EventBufferIsBounded) {
