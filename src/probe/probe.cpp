@@ -58,9 +58,8 @@ void requestUpdate(const config::Center& cfg) {
 }
 
 void logStart(const NetView::Snapshot& n, const config::Local& local) {
-  kLog.Info("velto-probe v{} starting: primary address {}, {} IPv4 source{}, {}, centers {}", config::Version(),
-            n.primary.empty() ? "none (no usable IPv4 address)" : n.primary, n.sources->size(),
-            n.sources->size() == 1 ? "" : "s", n.hasV6 ? "IPv6 reachable" : "no IPv6", common::V(local.Centers));
+  kLog.Info("velto-probe v{} starting, primary={} sources={} ipv6={} centers={}", config::Version(),
+            n.primary.empty() ? "none" : n.primary, n.sources->size(), n.hasV6, common::V(local.Centers));
   if (release::BuiltWithTestKey()) kLog.Warn("{}", release::kTestKeyNotice);
   if (!mtr::Available()) kLog.Warn("mtr not found — traces and route checks disabled (apt install mtr-tiny)");
 }
@@ -267,6 +266,11 @@ void Probe::wireConfigSteps() {
     q.SetLimits(cfg.Queue.MaxAgeH, cfg.Queue.MaxMB);
   });
   cfgs_.OnApply([&analyzers = *meas_.analyzers](const config::Center& cfg) { analyzers.Sync(cfg); });
+  // What the state file keeps of targets that left the configuration.
+  cfgs_.OnApply([&routes = *meas_.routes, &names = *meas_.names](const config::Center& cfg) {
+    routes.Sync(cfg);
+    names.Sync(cfg);
+  });
   cfgs_.OnApply([&local = local_, c = ctx()](const config::Center& cfg) {
     if (auto fw = firewall::Apply(cfg.Firewall, local, c); !fw) kLog.Error("firewall: {}", fw.error());
   });

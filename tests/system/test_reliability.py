@@ -83,7 +83,7 @@ def test_sigkill_at_random_moments_loses_no_queued_row(svc):
         s.proc.wait(10)
         written |= queued_rows(s)
         s.start()
-        wait_for(lambda: s.log.count(" starting: ") == i + 2, timeout=10, what="restart")
+        wait_for(lambda: s.log.count(" starting, primary=") == i + 2, timeout=10, what="restart")
     env.center.end_outage()
     wait_for(lambda: written <= center_rows(env.center), timeout=30,
              what=f"{len(written - center_rows(env.center))} queued rows still missing")

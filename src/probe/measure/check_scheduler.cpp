@@ -55,7 +55,7 @@ void CheckScheduler::Finish(const config::Center& cfg, const config::Check& chec
   p_.rows.AddCheck(CheckRow{p_.clock.NowSeconds(), check.ID, check.Type, res.OK, res.Ms, res.Code, detail, src});
   auto ev = p_.judge.FeedCheck(cfg, check, res.OK, res.Msg);
   if (!ev) return;
-  kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg);
+  kLog.Info("{} {}: {} ({})", check.Name, check.Type, ev->Kind, res.Msg.empty() ? "none" : res.Msg);
   p_.events.Emit(ev->Kind, check.ID, family, std::move(src), analyzer::ToJSON(*ev));
 }
 

@@ -87,7 +87,8 @@ void Diagnoser::diagnose(const config::Center& cfg, const config::Check* check, 
                          const std::optional<std::vector<mtr::Hop>>& hops) {
   if (p_.stop.stop_requested()) return;
   auto v = diagnosis::Diagnose(Gather(cfg, check, family, address, event, hops));
-  kLog.Info("diagnosis {}: {}/{} ({})", check ? check->Name : "self", v.Kind, v.Sub, v.Confidence);
+  kLog.Info("diagnosis {}: {}/{} ({})", check ? check->Name : "self", v.Kind, v.Sub.empty() ? "none" : v.Sub,
+            v.Confidence.empty() ? "none" : v.Confidence);
   if (check)
     p_.events.Emit("diagnosis", check->ID, family, p_.net.SourceFor(family), diagnosis::PayloadJSON(v));
   else

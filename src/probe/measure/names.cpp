@@ -2,6 +2,8 @@
 // remembered in the state file and their changes told as events.
 #include "probe/measure/names.h"
 
+#include <set>
+
 #include "common/json.h"
 
 namespace probe {
@@ -43,6 +45,14 @@ Resolution Names::Resolve(const std::string& addr, const common::Ctx& wait, bool
   }
   if (found || !old) state_.Set("resolved", addr, fresh);
   return res;
+}
+
+void Names::Sync(const config::Center& cfg) {
+  std::set<std::string, std::less<>> live;
+  for (const auto& c : cfg.Checks) live.insert(c.Address);
+  for (const auto& k : state_.Keys("resolved"))
+    if (!live.contains(k)) state_.Delete("resolved", k);
+  std::erase_if(*recorded_.lock(), [&live](const auto& kv) { return !live.contains(kv.first); });
 }
 
 std::pair<std::string, int> Names::ResolveFamily(const std::string& addr, config::Family fam, const common::Ctx& wait,

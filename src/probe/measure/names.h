@@ -33,6 +33,8 @@ class Names final : public NameLookup {
                                             bool record) override;
   // Starts the lookups of names whose answer is missing or old; no wait.
   void Prefetch(const std::vector<std::string>& names) { resolver_.Prefetch(names); }
+  // Forgets the answers of names no check of `cfg` has.
+  void Sync(const config::Center& cfg);
 
  private:
   config::State& state_;

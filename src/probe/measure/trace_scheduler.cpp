@@ -3,6 +3,7 @@
 #include "probe/measure/trace_scheduler.h"
 
 #include <algorithm>
+#include <set>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -101,6 +102,15 @@ std::optional<diagnosis::RouteWatch> StateRoutes::LoadWatch(const std::string& k
 
 void StateRoutes::StoreWatch(const std::string& key, const diagnosis::RouteWatch& w) {
   state_.Set("route_watch", key, watchJSON(w));
+}
+
+void StateRoutes::Sync(const config::Center& cfg) {
+  std::set<std::string> live;
+  for (const auto& c : cfg.Checks)
+    for (int fam : {4, 6}) live.insert(RouteKey(c, fam));
+  for (const char* section : {"routes", "route_watch"})
+    for (const auto& k : state_.Keys(section))
+      if (!live.contains(k)) state_.Delete(section, k);
 }
 
 void TraceScheduler::Loop() {

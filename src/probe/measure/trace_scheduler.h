@@ -55,6 +55,8 @@ class StateRoutes final : public RouteStore {
   // In the "route_watch" section, which only pinned traces write.
   std::optional<diagnosis::RouteWatch> LoadWatch(const std::string& key) override;
   void StoreWatch(const std::string& key, const diagnosis::RouteWatch& watch) override;
+  // Forgets the routes and watches of targets no check of `cfg` has.
+  void Sync(const config::Center& cfg);
 
  private:
   config::State& state_;

@@ -163,6 +163,57 @@ TEST(TraceScheduler, EventTracesAndConfirmedRouteChanges) {
   EXPECT_EQ(f.routes["50:4"].Hops.size(), 4u);
 }
 
+// Targets the center gave no target id keep routes of their own, by address
+// and family: two of them on different paths never see each other's route
+// as a change.
+TEST(TraceScheduler, TargetsWithoutTargetIdKeepTheirOwnRoutes) {
+  Fixture f(R"({"mtr": {"interval_s": 300}, "checks": [
+    {"id": 1, "type": "mtr", "address": "192.0.2.1"},
+    {"id": 2, "type": "mtr", "address": "192.0.2.2"}]})");
+  auto a = path({"10.0.0.1", "198.51.100.1", "192.0.2.1"});
+  auto b = path({"10.0.0.2", "203.0.113.1", "192.0.2.2"});
+  for (int round = 0; round < 3; ++round) {
+    f.s->Route(4, a, f.cfg->Checks[0]);
+    f.s->Route(4, b, f.cfg->Checks[1]);
+  }
+  std::lock_guard lk(f.mu);
+  for (const auto& [kind, payload] : f.events) EXPECT_NE(kind, "route_change") << payload;
+  EXPECT_EQ(f.routes.size(), 2u);
+  EXPECT_EQ(f.routes["addr:192.0.2.1:4"].Hops, a);
+  EXPECT_EQ(f.routes["addr:192.0.2.2:4"].Hops, b);
+}
+
+TEST(RouteKey, TargetIdWhenGivenElseTheAddress) {
+  config::Check withId;
+  withId.TargetID = 50;
+  withId.Address = "192.0.2.5";
+  config::Check without;
+  without.Address = "example.net";
+  EXPECT_EQ(RouteKey(withId, 4), "50:4");
+  EXPECT_EQ(RouteKey(withId, 6), "50:6");
+  EXPECT_EQ(RouteKey(without, 4), "addr:example.net:4");
+  EXPECT_EQ(RouteKey(without, 6), "addr:example.net:6");
+}
+
+// The state keeps routes and watches only of targets still configured:
+// what a check that left had stored goes with the next configuration.
+TEST(StateRoutes, SyncForgetsTargetsThatLeft) {
+  config::State state("/nonexistent/state.json");
+  StateRoutes routes(state);
+  mtr::Route r;
+  r.Hops = path({"10.0.0.1"});
+  for (const char* k : {"50:4", "50:6", "0:4", "addr:192.0.2.9:4", "addr:192.0.2.1:6", "99:4"})
+    routes.StoreRoute(k, r);
+  state.Set("route_watch", "50:4", common::json::Json::object());
+  state.Set("route_watch", "99:4", common::json::Json::object());
+  auto cfg = probetest::Center(R"({"checks": [
+    {"id": 5, "target_id": 50, "type": "mtr", "address": "192.0.2.5"},
+    {"id": 1, "type": "ping", "address": "192.0.2.1"}]})");
+  routes.Sync(*cfg);
+  EXPECT_EQ(state.Keys("routes"), (std::vector<std::string>{"50:4", "50:6", "addr:192.0.2.1:6"}));
+  EXPECT_EQ(state.Keys("route_watch"), std::vector<std::string>{"50:4"});
+}
+
 }  // namespace
 }  // namespace probe
 
