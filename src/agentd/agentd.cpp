@@ -142,9 +142,9 @@ ServiceManager Systemctl() {
 
 void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& t, const ServiceManager& sm) {
   WatchdogState st;
-  // The first look comes at once: a service that is down when the daemon
-  // starts is started without waiting a tick.
-  for (bool more = !ctx.Stopped(); more; more = clock.Sleep(ctx, t.watchdogTick)) {
+  // The first look comes a tick after the start: the service gets that long
+  // to come up (both units start together at boot and after an update).
+  while (clock.Sleep(ctx, t.watchdogTick)) {
     auto text = config::ReadFile(config::HeartbeatFile());
     int64_t age = text ? HeartbeatAge(*text, nowSeconds(clock)) : 0;
     bool isActive = sm.active("velto-probe");

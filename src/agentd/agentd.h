@@ -58,7 +58,7 @@ struct ServiceManager {
 // systemctl: is-active / is-enabled --quiet <unit> exited with 0.
 ServiceManager Systemctl();
 
-// At once and then every watchdogTick on `clock`: the heartbeat file's age
+// Every watchdogTick on `clock`, the first a tick after the start: the heartbeat file's age
 // against the stale rule, then a restart or start through `sm`. Until ctx is
 // stopped.
 void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& t, const ServiceManager& sm);

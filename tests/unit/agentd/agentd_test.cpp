@@ -133,19 +133,25 @@ class WatchdogLoop : public HomeTest {
     sm.act = [&](std::string_view verb, std::string_view unit) {
       calls.push_back(fmt::format("{} {} {}", i, verb, unit));
     };
-    // The first tick comes at once; each sleep ends in the next one: set the
+    // Each sleep ends in the next tick, the first one included: set the
     // world up for it.
-    prepare();
+    const auto start = clock.Steady();
+    bool first = true;
     clock.OnSleep([&] {
-      ++i;
+      if (!first) ++i;
+      first = false;
       prepare();
     });
     testing::internal::CaptureStdout();
     agentd::watchdog(common::Ctx(stop.get_token()), clock, t, sm);
     said_ = testing::internal::GetCapturedStdout();
     EXPECT_EQ(i, ticks.size());
-    // Every tick is one watchdogTick after the one before.
+    // The first tick comes one watchdogTick after the start, every other one
+    // a watchdogTick after the one before.
     auto sleeps = clock.Sleeps();
+    if (!sleeps.empty()) {
+      EXPECT_EQ(sleeps[0] - start, t.watchdogTick);
+    }
     for (size_t k = 1; k < sleeps.size(); ++k) EXPECT_EQ(sleeps[k] - sleeps[k - 1], t.watchdogTick);
     return calls;
   }
@@ -161,8 +167,8 @@ TEST_F(WatchdogLoop, RestartsAStaleServiceAndStartsAnEnabledOne) {
   ticks[0].heartbeat = "1000\n";
   EXPECT_EQ(run(t, ticks), (std::vector<std::string>{"3 restart velto-probe", "7 restart velto-probe"}));
   EXPECT_NE(said_.find("WARN agentd velto-probe heartbeat stale "), std::string::npos) << said_;
-  // Not active and enabled: started at once and at every tick; disabled:
-  // left alone.
+  // Not active and enabled: started at the first tick (a tick after the
+  // daemon's start, not at once) and at every tick; disabled: left alone.
   EXPECT_EQ(run(t, {{false, true, "now"}, {false, true, ""}, {false, false, ""}}),
             (std::vector<std::string>{"0 start velto-probe", "1 start velto-probe"}));
   EXPECT_NE(said_.find("WARN agentd velto-probe not active → start"), std::string::npos) << said_;
@@ -180,7 +186,7 @@ TEST_F(WatchdogLoop, AHeartbeatKeptAtItsPaceIsNeverStale) {
   left[0].heartbeat = "now";
   auto calls = run(t, left);
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), "17 restart velto-probe");
+  EXPECT_EQ(calls.front(), "16 restart velto-probe");
 }
 
 }  // namespace
