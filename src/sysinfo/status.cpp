@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -69,9 +70,10 @@ class DegradedKeys final : public config::SectionOwner {
 void readService(StatusFacts& f) {
   struct stat st {};
   if (::stat(config::RunLockFile().c_str(), &st) != 0) return;
-  auto locks = readSmall("/proc/locks");
+  // Read line by line, however many locks the host holds.
+  std::ifstream locks("/proc/locks");
   if (!locks) return;
-  f.pid = LockHolder(*locks, major(st.st_dev), minor(st.st_dev), st.st_ino);
+  f.pid = LockHolder(locks, major(st.st_dev), minor(st.st_dev), st.st_ino);
   // The service writes its pid into the lock file as it starts.
   if (f.pid) f.startedAt = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
@@ -239,26 +241,37 @@ std::string StatusJSON(const StatusFacts& f, double now) {
   return out;
 }
 
-std::optional<int64_t> LockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode) {
-  std::string want = fmt::format("{:02x}:{:02x}:{}", major, minor, inode);
-  while (!procLocks.empty()) {
-    auto nl = procLocks.find('\n');
-    std::string_view line = procLocks.substr(0, nl);
-    procLocks = nl == std::string_view::npos ? std::string_view() : procLocks.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    for (size_t at = 0; at < line.size();) {
-      auto end = line.find(' ', at);
-      if (end == std::string_view::npos) end = line.size();
-      if (end > at) fields.push_back(line.substr(at, end - at));
-      at = end + 1;
-    }
-    // "1: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> 0 EOF"; a waiter's
-    // line has "->" after the number and holds nothing.
-    if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != want) continue;
-    int64_t pid = 0;
-    if (common::Atoi(fields[4], &pid) && pid > 0) return pid;
+namespace {
+// The pid of a line of /proc/locks that is a held flock of the file `want`
+// ("<major>:<minor>:<inode>").
+std::optional<int64_t> lockLine(std::string_view line, std::string_view want) {
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < line.size();) {
+    auto end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > at) fields.push_back(line.substr(at, end - at));
+    at = end + 1;
   }
+  // "1: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> 0 EOF"; a waiter's
+  // line has "->" after the number and holds nothing.
+  if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != want) return std::nullopt;
+  int64_t pid = 0;
+  if (common::Atoi(fields[4], &pid) && pid > 0) return pid;
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<int64_t> LockHolder(std::istream& procLocks, unsigned major, unsigned minor, uint64_t inode) {
+  const std::string want = fmt::format("{:02x}:{:02x}:{}", major, minor, inode);
+  std::string line;
+  while (std::getline(procLocks, line))
+    if (auto pid = lockLine(line, want)) return pid;
+  return std::nullopt;
+}
+
+std::optional<int64_t> LockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode) {
+  std::istringstream in{std::string(procLocks)};
+  return LockHolder(in, major, minor, inode);
 }
 
 std::string Age(double seconds) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,9 @@ std::string StatusJSON(const StatusFacts& f, double now);
 // "12 s", "5 min", "2 h 5 min", "3 d 4 h".
 std::string Age(double seconds);
 // The process holding an flock on the file (device major, minor, inode),
-// from the text of /proc/locks.
+// from /proc/locks, read a line at a time whatever its length, or from its
+// text.
+std::optional<int64_t> LockHolder(std::istream& procLocks, unsigned major, unsigned minor, uint64_t inode);
 std::optional<int64_t> LockHolder(std::string_view procLocks, unsigned major, unsigned minor, uint64_t inode);
 
 }  // namespace sysinfo

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "common/json.h"
 
 namespace {
@@ -24,6 +28,18 @@ TEST(Status, LockHolderFindsTheFlockOfTheFile) {
   // A waiter's line holds nothing; a torn file gives nothing.
   EXPECT_EQ(sysinfo::LockHolder("3: -> FLOCK  ADVISORY  WRITE 4343 08:01:1234 0 EOF\n", 8, 1, 1234), std::nullopt);
   EXPECT_EQ(sysinfo::LockHolder("3: FLOCK  ADVISORY  WRITE", 8, 1, 1234), std::nullopt);
+}
+
+// A busy host holds thousands of other locks: the service's is found
+// however far down the list it stands.
+TEST(Status, LockHolderFarDownALongList) {
+  std::string locks;
+  for (int i = 1; i <= 1500; ++i)
+    locks += fmt::format("{}: POSIX  ADVISORY  WRITE {} 08:01:{} 0 EOF\n", i, 1000 + i, 50000 + i);
+  locks += "1501: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF\n";
+  ASSERT_GT(locks.size(), sysinfo::kStatusFileMax);
+  std::istringstream in(locks);
+  EXPECT_EQ(sysinfo::LockHolder(in, 8, 1, 1234), 4242);
 }
 
 TEST(Status, Ages) {
