@@ -125,11 +125,11 @@ demo: configure
 	ninja -C $(BUILD) -j$(JOBS) velto-probe
 	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
 
-# docs/dashboard.png from the picture of the page that the browser test
-# (tests/system/test_dashboard.py, part of make test) leaves in build/.
+# docs/dashboard.png from the picture of the demo's page that the demo test
+# (tests/system/test_demo.py, part of make test) leaves in build/.
 .PHONY: dashboard-shot
 dashboard-shot:
-	@test -f build/dashboard.png || { echo "dashboard-shot: no build/dashboard.png: run the browser test first (make test)" >&2; exit 1; }
+	@test -f build/dashboard.png || { echo "dashboard-shot: no build/dashboard.png: run the demo test first (make test)" >&2; exit 1; }
 	cp build/dashboard.png docs/dashboard.png
 
 # The release program: the portable build with release flags in its own

@@ -20,9 +20,9 @@ pytestmark = [pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sock
               pytest.mark.skipif(not shutil.which("nft"), reason="needs nft"),
               pytest.mark.skipif(browser.available() is not None, reason=str(browser.available()))]
 
-# Where the test leaves its picture of the page (`make dashboard-shot` copies
-# it to docs/dashboard.png).
-SHOT = ROOT / "build" / "dashboard.png"
+# Where the test leaves its picture of the page, hostile texts and all (the
+# README's picture is the demo's page: tests/system/test_demo.py).
+SHOT = ROOT / "build" / "dashboard-hostile.png"
 
 HOSTILE = "<img src=x onerror=\"window.__pwned=1;document.title='pwned'\">"
 

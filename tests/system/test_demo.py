@@ -8,7 +8,9 @@ import urllib.request
 
 import pytest
 
+import browser
 from conftest import BIN, ROOT
+from service_env import wait_for
 
 sys.path.insert(0, str(ROOT / "tools" / "demo"))
 import demo  # noqa: E402
@@ -38,10 +40,36 @@ def test_event_payloads_are_whole_or_summarised():
     assert demo.payload_text("x" * 300) == "(302 bytes)"
 
 
+# The README's picture of the dashboard: the demo's own page, as an operator
+# sees it (`make dashboard-shot` copies it to docs/dashboard.png).
+SHOT = ROOT / "build" / "dashboard.png"
+TARGET_ROWS = "return document.querySelectorAll('#targets tbody tr').length"
+LOSSY_POINTS = """
+for (const tr of document.querySelectorAll('#targets tbody tr'))
+  if (tr.children[1] && tr.children[1].textContent === 'lossy') {
+    const p = document.querySelector('.plot[data-id="' + tr.dataset.id + '"]');
+    return p ? +p.dataset.points : 0;
+  }
+return 0;"""
+
+
+def picture_of(url):
+    """The demo's page once its plots have a few cycles, into SHOT."""
+    with browser.chromium() as d:
+        d.get(url)
+        wait_for(lambda: d.execute_script(TARGET_ROWS) >= 5, timeout=30, what="the demo's targets")
+        wait_for(lambda: d.execute_script(LOSSY_POINTS) >= 6, timeout=30, what="a few cycles on the plots")
+        wait_for(lambda: "flaky-service" in d.execute_script("return document.body.textContent"), timeout=20,
+                 what="the service check")
+        SHOT.parent.mkdir(exist_ok=True)
+        browser.full_screenshot(d, SHOT)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)")
 def test_demo_runs_and_says_what_it_leaves():
-    p = subprocess.Popen([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", "9", "--binary", BIN,
-                          "--dashboard-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seconds = "9" if browser.available() else "30"
+    p = subprocess.Popen([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", seconds, "--binary",
+                          BIN, "--dashboard-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         # First the dashboard's address, on the host's loopback, where the
         # page answers while the probe runs in the demo's own namespace.
@@ -50,6 +78,8 @@ def test_demo_runs_and_says_what_it_leaves():
         assert m, first
         with urllib.request.urlopen(m.group(1), timeout=10) as page:
             assert page.status == 200 and "script-src 'self'" in page.headers["Content-Security-Policy"]
+        if browser.available() is None:
+            picture_of(m.group(1))
         out, err = p.communicate(timeout=90)
     finally:
         p.kill()
@@ -58,6 +88,7 @@ def test_demo_runs_and_says_what_it_leaves():
     assert r.returncode == 0, r.stdout + r.stderr
     assert "loss %" in r.stdout and "avg ms" in r.stdout and "state (the probe's own)" in r.stdout
     assert "loopback " in r.stdout
+    assert "service check flaky-service (tcp 127.0.0.1): " in r.stdout
     last = r.stdout.strip().splitlines()[-1]
     assert last.startswith("demo: removed /tmp/velto-demo-")
     assert not os.path.exists(last.split()[2])

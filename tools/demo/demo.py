@@ -16,9 +16,11 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -33,27 +35,59 @@ CONFIG = {
     "ping": {"cycle_s": 2, "count": 3, "batch": 100, "max_pps": 500},
     "thresholds": {"bad_cycles": 2, "good_cycles": 3, "loss_pct": 20},
     "mtr": {"interval_s": 900, "count": 3},
+    # Each target has a target id of its own: its stored route is keyed by it.
     "checks": [
-        {"id": 1, "type": "ping", "name": "loopback", "address": "127.0.0.1"},
-        {"id": 2, "type": "ping", "name": "loopback6", "address": "::1"},
-        {"id": 3, "type": "ping", "name": "lo-2", "address": "127.0.0.2", "params": {"family": 4}},
-        {"id": 4, "type": "ping", "name": "lo-3", "address": "127.0.0.3"},
-        {"id": 5, "type": "ping", "name": "lossy", "address": "127.0.0.4"},
+        {"id": 1, "target_id": 1, "type": "ping", "name": "loopback", "address": "127.0.0.1"},
+        {"id": 2, "target_id": 2, "type": "ping", "name": "loopback6", "address": "::1"},
+        {"id": 3, "target_id": 3, "type": "ping", "name": "lo-2", "address": "127.0.0.2", "params": {"family": 4}},
+        {"id": 4, "target_id": 4, "type": "ping", "name": "lo-3", "address": "127.0.0.3"},
+        {"id": 5, "target_id": 5, "type": "ping", "name": "lossy", "address": "127.0.0.4"},
+        # A service that is down now and then (see Flaky).
+        {"id": 6, "target_id": 1, "type": "tcp", "name": "flaky-service", "address": "127.0.0.1",
+         "interval_s": 2, "params": {"port": 8799}},
     ],
     "canaries": [{"name": "lo", "ipv4": "127.0.0.9", "ipv6": "::1"}],
 }
 
 # Inside the namespace only: a global-looking IPv6 address on loopback so
-# the probe finds IPv6 usable, and a rule that drops half the probe's echo
-# requests to 127.0.0.4 so that one target degrades (those of a trace, with
-# their small TTLs, pass: its hop table stays whole).
+# the probe finds IPv6 usable, and a rule that drops half of every echo
+# request to 127.0.0.4, as a lossy link would: one target degrades, and its
+# trace shows the loss too.
 SETUP = ["ip link set lo up", "ip -6 addr add 2606:4700:4700::1111/128 dev lo"]
 LOSSY = [
     ["nft", "add", "table", "inet", "demo"],
     ["nft", "add", "chain", "inet", "demo", "out", "{ type filter hook output priority 0 ; }"],
     ["nft", "add", "rule", "inet", "demo", "out", "ip", "daddr", "127.0.0.4", "icmp", "type", "echo-request",
-     "ip", "ttl", ">", "8", "numgen", "random", "mod", "2", "==", "0", "drop"],
+     "numgen", "random", "mod", "2", "==", "0", "drop"],
 ]
+# The flaky service: listening for FLAKY_UP seconds, then gone for
+# FLAKY_DOWN, over and over.
+FLAKY_PORT, FLAKY_UP, FLAKY_DOWN = 8799, 20, 8
+
+
+class Flaky(threading.Thread):
+    """A TCP service on 127.0.0.1:FLAKY_PORT in the demo's namespace that
+    accepts (and closes) connections, with an outage now and then."""
+
+    def __init__(self):
+        super().__init__(daemon=True, name="flaky-service")
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", FLAKY_PORT))
+                s.listen(16)
+                s.settimeout(0.2)
+                up_until = time.monotonic() + FLAKY_UP
+                while time.monotonic() < up_until and not self.stop.is_set():
+                    try:
+                        conn, _ = s.accept()
+                        conn.close()
+                    except socket.timeout:
+                        pass
+            self.stop.wait(FLAKY_DOWN)
 
 
 def enter_namespace():
@@ -156,8 +190,16 @@ def summary(center, home, started, lossy):
                f"{json.dumps(kinds, sort_keys=True)}")
     for e in events[-4:]:
         out.append(f"  event {e['kind']:<17} check {e['check_id']} v{e['family']}: {payload_text(e.get('payload'))}")
+    checks = {}
+    for r in center.metrics_rows("check"):
+        checks[r["check_id"]] = r
+    for cid, r in sorted(checks.items()):
+        name, addr = names.get(cid, (str(cid), "?"))
+        out.append(f"service check {name} ({r.get('type')} {addr}): {'up' if r.get('ok') else 'down'}, "
+                   f"{fmt_ms(r.get('ms'))} ms")
     if lossy:
         out.append("(127.0.0.4 loses half its echo requests to a rule inside the demo's namespace)")
+    out.append(f"(flaky-service on 127.0.0.1:{FLAKY_PORT} is down {FLAKY_DOWN} s of every {FLAKY_UP + FLAKY_DOWN} s)")
     return "\n".join(out)
 
 
@@ -177,6 +219,8 @@ def main():
     center = DevCenter(record=tmp / "center.jsonl", tokens=[TOKEN])
     print(f"demo: dashboard {open_dashboard(center, args.dashboard_port)} (live; Ctrl-C ends the demo)", flush=True)
     lossy = enter_namespace()
+    flaky = Flaky()
+    flaky.start()
     center.start()
     center.set_config(CONFIG)
     # A private AS for loopback, so that the dashboard's hop tables name one.
@@ -218,6 +262,7 @@ def main():
         lines = (home / "logs" / "probe.log").read_text().splitlines() if (home / "logs" / "probe.log").exists() else []
         for line in lines[-8:]:
             print("  " + line)
+        flaky.stop.set()
         center.stop()
         log.close()
         if args.keep:

@@ -30,6 +30,8 @@ MAX_PLOTS = 12              # plots the page shows unless the operator picks
 MAX_ROUTES = 20             # route changes kept per target
 MAX_TRACES_LISTED = 100
 MAX_QUERY = 200             # characters of a filter text
+MAX_KEYS = 20000            # targets, checks and traces kept, each; new ones beyond are left out
+MAX_TRACE_HOPS = 64         # hops kept of a trace
 
 # The charting library, from Debian's libjs-dygraphs; a fixed path, never
 # one taken from a request.
@@ -84,6 +86,43 @@ def _natural(text):
 
 
 _DIGITS = re.compile(r"(\d+)")
+
+
+def _hops(hops):
+    """What the page shows of a trace's hops, at most MAX_TRACE_HOPS, each
+    with its known members only (a hostile payload stores no more)."""
+    out = []
+    for h in hops[:MAX_TRACE_HOPS]:
+        if isinstance(h, dict):
+            out.append({"n": h.get("n") if _num(h.get("n")) is not None else None,
+                        "host": _text(h.get("host"), 255) if isinstance(h.get("host"), str) else "",
+                        "loss": _num(h.get("loss")), "avg": _num(h.get("avg")),
+                        "best": _num(h.get("best")), "worst": _num(h.get("worst"))})
+    return out
+
+
+def host_allowed(host, listen_addr):
+    """Whether a request's Host header names the listener itself: its own
+    address (any port), or "localhost" on a loopback listener. A page
+    elsewhere whose name was made to resolve here (DNS rebinding) sends its
+    own name and is refused."""
+    if not isinstance(host, str) or not host:
+        return False
+    host = host.strip().lower()
+    if host.startswith("["):
+        name = host[1:host.find("]")] if "]" in host else ""
+    else:
+        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    try:
+        own = ipaddress.ip_address(listen_addr.split("%")[0])
+    except ValueError:
+        return False
+    if name == "localhost":
+        return own.is_loopback
+    try:
+        return ipaddress.ip_address(name) == own
+    except ValueError:
+        return False
 
 
 def failure_reason(row):
@@ -198,6 +237,7 @@ class Store:
             self.event_seq = 0
             self.traces = {}        # (probe, cid, fam) -> {"id", "t", "source", "hops", "routes"}
             self.trace_ids = {}     # "r<n>" -> (probe, cid, fam)
+            self.left_out = 0       # rows and events of keys beyond MAX_KEYS
             self._ids = 0
 
     def _new_id(self, prefix):
@@ -208,6 +248,9 @@ class Store:
         key = (probe, cid, fam)
         t = self.targets.get(key)
         if t is None:
+            if len(self.targets) >= MAX_KEYS:
+                self.left_out += 1
+                return None
             t = Target(self._new_id("t"), probe, cid, fam)
             self.targets[key] = t
             self.by_id[t.id] = t
@@ -217,6 +260,9 @@ class Store:
         key = (probe, cid)
         c = self.checks.get(key)
         if c is None:
+            if len(self.checks) >= MAX_KEYS:
+                self.left_out += 1
+                return None
             c = Check(self._new_id("c"), probe, cid)
             self.checks[key] = c
             self.by_id[c.id] = c
@@ -251,6 +297,8 @@ class Store:
             if t is None:
                 continue
             tg = self._target(probe, r["check_id"], r.get("family") if r.get("family") in (4, 6) else 4)
+            if tg is None:
+                continue
             sent, recv = _num(r.get("sent")) or 0, _num(r.get("recv")) or 0
             if "gap" in r:
                 tg.points.append([t, None, None, None, None])
@@ -270,6 +318,8 @@ class Store:
             if t is None:
                 continue
             c = self._check(probe, r["check_id"])
+            if c is None:
+                continue
             ok = r.get("ok") is True
             c.type = r.get("type") if isinstance(r.get("type"), str) else c.type
             c.points.append([t, ok, _num(r.get("ms"))])
@@ -330,15 +380,18 @@ class Store:
         key = (probe, cid, fam)
         tr = self.traces.get(key)
         if tr is None:
+            if len(self.traces) >= MAX_KEYS:
+                self.left_out += 1
+                return
             tr = {"id": self._new_id("r"), "t": None, "source": "", "hops": [], "routes": []}
             self.traces[key] = tr
             self.trace_ids[tr["id"]] = key
         if kind == "trace" and isinstance(payload.get("mtr"), list):
-            tr.update(t=t, source="trace (%s)" % _text(payload.get("phase"), 40), hops=payload["mtr"])
+            tr.update(t=t, source="trace (%s)" % _text(payload.get("phase"), 40), hops=_hops(payload["mtr"]))
         elif kind == "route_change" and isinstance(payload.get("new"), dict):
             new, old = payload["new"], payload.get("old") if isinstance(payload.get("old"), dict) else {}
             if isinstance(new.get("hops"), list):
-                tr.update(t=t, source="route change", hops=new["hops"])
+                tr.update(t=t, source="route change", hops=_hops(new["hops"]))
             tr["routes"].append({"t": t, "old": old.get("asn_path"), "new": new.get("asn_path"),
                                  "old_hash": old.get("hash"), "new_hash": new.get("hash")})
             del tr["routes"][:-MAX_ROUTES]
@@ -420,7 +473,8 @@ class Store:
                                 "rows": out_rows},
                     "auto_plots": auto, "checks": out_checks, "checks_total": len(checks),
                     "health": health, "traces": trace_list,
-                    "limits": {"points": MAX_POINTS, "plots": MAX_PLOTS, "events": MAX_EVENTS_RETURNED}}
+                    "limits": {"points": MAX_POINTS, "plots": MAX_PLOTS, "events": MAX_EVENTS_RETURNED,
+                               "keys": MAX_KEYS, "left_out": self.left_out}}
 
     def series(self, ids, names):
         out = {}

@@ -37,7 +37,7 @@ import time
 import urllib.parse
 import zlib
 
-from dashboard import Dashboard
+from dashboard import Dashboard, host_allowed
 
 CONTROL_PREFIX = "/_control/"
 MAX_BODY = 256 * 1024 * 1024
@@ -1317,6 +1317,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             c._mark_control(self.conn_id)
             if not c.dashboard.handles(u.path):
                 self._send(_err(404, "not found"), None)
+                return
+            if not host_allowed(self.headers.get("Host"), self.server.server_address[0]):
+                self._send(_err(421, "the dashboard answers only under its own address"), None)
                 return
             status, headers, body = c.dashboard.serve(req.method, u.path, req.query)
             self._send(Reply(status, body, headers, ctype=None), None)

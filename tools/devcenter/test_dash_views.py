@@ -246,3 +246,48 @@ def test_a_listener_of_its_own_serves_the_page_alone(center):
     assert get(center, "/_control/state", port=port)[0] == 404
     with pytest.raises(ValueError):
         center.serve_dashboard("10.0.0.1", 0)
+
+
+@pytest.mark.parametrize("host,listen,ok", [
+    ("127.0.0.1:8780", "127.0.0.1", True),
+    ("127.0.0.1", "127.0.0.1", True),
+    ("localhost:8780", "127.0.0.1", True),
+    ("[::1]:8780", "::1", True),
+    ("LOCALHOST", "::1", True),
+    ("evil.example:8780", "127.0.0.1", False),   # a rebound name
+    ("127.0.0.2:8780", "127.0.0.1", False),
+    ("localhost", "10.201.0.2", False),
+    ("", "127.0.0.1", False),
+    (None, "127.0.0.1", False),
+    ("[::1", "::1", False),
+])
+def test_host_must_name_the_listener(host, listen, ok):
+    assert dashboard.host_allowed(host, listen) is ok
+
+
+def test_a_page_elsewhere_cannot_read_the_json(center):
+    conn = http.client.HTTPConnection(center.host, center.port, timeout=5)
+    try:
+        conn.request("GET", "/dash/api/overview", headers={"Host": "rebound.example:%d" % center.port})
+        r = conn.getresponse()
+        r.read()
+        assert r.status == 421
+    finally:
+        conn.close()
+    assert get(center, "/dash/api/overview")[0] == 200
+
+
+def test_keys_and_trace_payloads_are_bounded(monkeypatch):
+    monkeypatch.setattr(dashboard, "MAX_KEYS", 5)
+    s = dashboard.Store()
+    rows = [ping(1000, cid) for cid in range(1, 9)]
+    checks = [{"t": 1000, "check_id": cid, "type": "tcp", "ok": True, "ms": 1} for cid in range(10, 18)]
+    s.feed({"accepted": True, "path": "/probe/metrics", "probe": "p", "body": {"ping": rows, "check": checks}})
+    assert len(s.targets) == 5 and len(s.checks) == 5 and s.left_out == 6
+    hop = {"n": 1, "host": "h" * 5000, "loss": 0, "avg": 1.0, "extra": "x" * 100000}
+    s.feed({"accepted": True, "path": "/probe/events", "probe": "p", "body": {"events": [
+        {"t": 1001, "kind": "trace", "check_id": 1, "family": 4, "payload": {"phase": "degraded",
+                                                                                "mtr": [hop] * 500}}]}})
+    tr = next(iter(s.traces.values()))
+    assert len(tr["hops"]) == dashboard.MAX_TRACE_HOPS
+    assert "extra" not in tr["hops"][0] and len(tr["hops"][0]["host"]) <= 256
