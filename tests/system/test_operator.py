@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import BIN, ROOT
-from service_env import TOKEN, fast_config, ping_check, wait_for
+from service_env import TOKEN, Service, fast_config, ping_check, wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)")
 
@@ -112,6 +112,10 @@ def test_outage_is_told_once_each_way(svc):
     env.center.end_outage()
     s.wait_log("center reachable again, drained", timeout=20)
     log = s.log
+    # The first failed upload in the operator's words, then the outage line.
+    first = log.index("WARN probe metrics upload failed (")
+    assert log.count("metrics upload failed (") == 1 and log.index(") → queue", first) > first
+    assert first < log.index("center unreachable (")
     assert log.count("center unreachable (") == 1
     assert log.count("center reachable again") == 1
     m = re.search(r"center unreachable \(.*\), (\d+) rows queued", log)
@@ -119,6 +123,35 @@ def test_outage_is_told_once_each_way(svc):
     m = re.search(r"center reachable again, drained (\d+) rows in [\d.]+ s", log)
     assert m and int(m.group(1)) >= 2
     assert not any((s.data("queue") / "metrics").iterdir())
+
+
+def test_registration_is_the_first_request_to_a_new_center(svc):
+    """Two centers, the first down, and a configuration an earlier run
+    cached: the probe measures from the cache and switches after three
+    failures; the second center hears the registration before any upload,
+    then gets the rows measured meanwhile."""
+    env = svc()
+    cfg = fast_config(checks=[ping_check(1, "127.0.0.1")])
+    env.center.set_config(cfg)
+    s = Service(env.tmp / "two-centers", "http://127.0.0.1:9\n  - " + env.center.url, cache=cfg).start()
+    try:
+        s.wait_log("switching center → " + env.center.url, timeout=30)
+        wait_for(lambda: env.center.metrics_rows("ping"), timeout=30, what="rows at the second center")
+        paths = [r["path"] for r in env.center.records() if r["path"].startswith("/probe/")]
+        assert paths[0] == "/probe/register", paths[:5]
+    finally:
+        s.close()
+
+
+def test_a_center_that_answers_4xx_is_not_unreachable(svc):
+    env = svc()
+    s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))
+    wait_for(lambda: env.center.metrics_rows("ping"), what="rows")
+    env.center.fail_next("/probe/metrics", 400)
+    s.wait_log("metrics upload failed (", timeout=15)
+    line = next(x for x in s.log.splitlines() if "metrics upload failed (" in x)
+    assert re.search(r"WARN probe metrics upload failed \(.*400.*\) → queue$", line), line
+    assert "center unreachable" not in s.log
 
 
 def test_cached_configuration_is_measured_through_a_center_outage(svc):
@@ -156,9 +189,10 @@ def test_an_outage_writes_a_handful_of_lines(svc):
     env.center.end_outage()
     s.wait_log("center reachable again", timeout=60)
     lines = s.log.splitlines()[before:]
-    # The heartbeat's first failure, the outage line, at most a count a
-    # minute for each, and one line each when it works again.
-    assert len(lines) <= 7, "\n".join(lines)
+    # The heartbeat's and the metrics upload's first failures, the outage
+    # line, at most a count a minute for each, and one line each when it
+    # works again.
+    assert len(lines) <= 8, "\n".join(lines)
     assert sum("center unreachable" in line for line in lines) == 1
     assert any(re.search(r"heartbeat: works again after \d+ failures?$", line) for line in lines), lines
     # Each line names the request and the center once.
