@@ -120,10 +120,11 @@ soak: build
 # The probe against the development center on loopback, in a private network
 # namespace, with the center's dashboard on the host's loopback (its URL is
 # printed first); DEMO_SECONDS=20 ends it by itself, otherwise Ctrl-C.
+# KEEP=1 keeps the probe's home and log afterwards.
 DEMO_SECONDS ?= 0
 demo: configure
 	ninja -C $(BUILD) -j$(JOBS) velto-probe
-	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe
+	@$(PYTHON) tools/demo/demo.py --seconds $(DEMO_SECONDS) --binary $(BUILD)/velto-probe $(if $(KEEP),--keep)
 
 # docs/dashboard.png from the picture of the demo's page that the demo test
 # (tests/system/test_demo.py, part of make test) leaves in build/.

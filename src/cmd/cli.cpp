@@ -91,17 +91,34 @@ common::Status cmdDiag() {
 }
 
 // What an operator wants at a glance, from the home's files; needs no root
-// and no running service, and changes nothing.
-common::Status cmdStatus(const std::vector<std::string>& args) {
+// and no running service, and changes nothing. The exit status says whether
+// the service runs (0) or not (sysinfo::kStatusNotRunning); a home without
+// an installation is an error (1), a bad flag a usage error (2).
+int cmdStatus(const std::vector<std::string>& args) {
   bool asJSON = false;
   common::FlagSet fs("status");
   fs.Bool("json", &asJSON, "print the facts as JSON");
-  if (auto st = fs.Parse(args); !st) return st;
+  fs.SetOutput(nullptr);
+  if (auto st = fs.Parse(args); !st) {
+    const bool help = st.error().Is(common::ErrHelp);
+    std::string text = help ? "" : fmt::format("error: {}\n", st.error());
+    text += "usage: velto-probe status [--json]\n" + fs.Summary();
+    std::fputs(text.c_str(), help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  if (::access(config::ConfigYAML().c_str(), F_OK) != 0) {
+    std::fputs(fmt::format("error: no velto-probe installation in {} (no config.yaml there; VELTO_HOME names the "
+                           "home)\n",
+                           config::Home())
+                   .c_str(),
+               stderr);
+    return 1;
+  }
   auto facts = sysinfo::ReadStatus(config::Version(), release::BuiltWithTestKey());
   double now = config::Now();
   std::fputs(asJSON ? (sysinfo::StatusJSON(facts, now) + "\n").c_str() : sysinfo::StatusText(facts, now).c_str(),
              stdout);
-  return common::Ok();
+  return facts.pid ? 0 : sysinfo::kStatusNotRunning;
 }
 
 common::Status runProbe() {
@@ -260,7 +277,7 @@ int Main(const std::vector<std::string>& argv) {
   } else if (command == "diag") {
     st = cmdDiag();
   } else if (command == "status") {
-    st = cmdStatus(rest);
+    return cmdStatus(rest);
   } else if (command == "version" || command == "--version" || command == "-v") {
     std::fputs((config::Version() + "\n").c_str(), stdout);
     return 0;

@@ -87,6 +87,8 @@ void readState(StatusFacts& f, const std::optional<config::Center>& cfg) {
   if (auto v = state.Get("misc", "center_answered"); v && v->is_number()) f.answeredAt = v->get<double>();
   if (auto v = state.Get("misc", "status"); v && v->is_string()) f.centerStatus = v->get<std::string>();
   if (auto v = state.Get("misc", "removed"); v && v->is_boolean()) f.removed = v->get<bool>();
+  if (auto v = state.Get("misc", "auth_fails"); v && v->is_number_integer()) f.authFails = v->get<int64_t>();
+  if (auto v = state.Get("misc", "heartbeat_answered"); v && v->is_number()) f.heartbeatAnsweredAt = v->get<double>();
   if (auto v = state.Get("misc", "self_degraded"); v && v->is_boolean()) f.selfDegraded = v->get<bool>();
   for (const auto& key : degraded.keys) f.degraded.push_back(cfg ? cfg->CheckLabel(key) : key);
 }
@@ -103,8 +105,10 @@ void readQueue(StatusFacts& f) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       auto seg = queue::scan(dir + "/" + name);
-      f.queueRows += seg.rows;
       f.queueBytes += seg.size;
+      std::ifstream in(dir + "/" + name, std::ios::binary);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) f.queueRows += QueuedRows(stream, line);
     }
     if (names.empty()) continue;
     // The oldest row is the first of the stream's first segment.
@@ -128,6 +132,20 @@ void readUpdate(StatusFacts& f) {
 }
 
 }  // namespace
+
+int64_t QueuedRows(std::string_view stream, std::string_view line) {
+  if (stream != queue::kMetrics) return 1;
+  auto row = common::json::Parse(line);
+  if (!row || !row->is_object()) return 0;
+  const Json* batch = common::json::Member(*row, "body");
+  batch = batch ? common::json::Member(*batch, "batch") : nullptr;
+  if (!batch || !batch->is_object()) return 0;
+  int64_t n = 0;
+  for (const char* kind : {"ping", "check"})
+    if (const Json* list = common::json::Member(*batch, kind); list && list->is_array())
+      n += static_cast<int64_t>(list->size());
+  return n;
+}
 
 StatusFacts ReadStatus(std::string_view version, bool testKey) {
   StatusFacts f;
@@ -164,6 +182,9 @@ std::string centerLine(const StatusFacts& f, double now) {
   for (size_t i = 0; center.empty() && i < f.centers.size(); ++i) center = f.centers[i];
   if (center.empty()) center = "none configured";
   if (f.removed) return center + ": removed — the center refused the token three times (install again to enroll)";
+  if (f.authFails > 0)
+    return fmt::format("{}: token refused ({}/3) — check the token in {}, or enroll again", center, f.authFails,
+                       config::SecretsEnv());
   if (!f.answeredAt) return center + " has not answered yet";
   std::string line = fmt::format("{} answered {} ago", center, Age(now - *f.answeredAt));
   if (!f.centerStatus.empty()) line += fmt::format(", status {}", common::Q(f.centerStatus));
@@ -174,8 +195,10 @@ std::string checksLine(const StatusFacts& f) {
   if (!f.configured) return "no configuration from a center yet";
   std::string degraded = f.selfDegraded ? "the probe itself (self-test)" : "";
   for (const auto& label : f.degraded) degraded += (degraded.empty() ? "" : ", ") + common::Quote(label);
-  return fmt::format("{} ping target{}, {} service check{}; degraded: {}", f.pingTargets, f.pingTargets == 1 ? "" : "s",
-                     f.serviceChecks, f.serviceChecks == 1 ? "" : "s", degraded.empty() ? "none" : degraded);
+  // A stopped service judges nothing now: what it judged last stays known.
+  return fmt::format("{} ping target{}, {} service check{}; degraded{}: {}", f.pingTargets,
+                     f.pingTargets == 1 ? "" : "s", f.serviceChecks, f.serviceChecks == 1 ? "" : "s",
+                     f.pid ? "" : " at the last run", degraded.empty() ? "none" : degraded);
 }
 
 std::string queueLine(const StatusFacts& f, double now) {
@@ -201,7 +224,11 @@ std::string StatusText(const StatusFacts& f, double now) {
   std::vector<std::pair<std::string_view, std::string>> lines = {{"service", service}};
   if (f.testKey) lines.emplace_back("", "built with the test release key: not for deployment");
   lines.emplace_back("center", centerLine(f, now));
-  lines.emplace_back("heartbeat", f.heartbeatAt ? Age(now - *f.heartbeatAt) + " ago" : "none yet");
+  // The center's answer and the local liveness file tell different things:
+  // a probe cut off from its center still writes the file.
+  lines.emplace_back("heartbeat", fmt::format("answered by the center {}; liveness file {}",
+                                              f.heartbeatAnsweredAt ? Age(now - *f.heartbeatAnsweredAt) + " ago" : "never",
+                                              f.heartbeatAt ? Age(now - *f.heartbeatAt) + " ago" : "none yet"));
   lines.emplace_back("checks", checksLine(f));
   lines.emplace_back("queue", queueLine(f, now));
   lines.emplace_back("update", updateLine(f, now));
@@ -213,17 +240,20 @@ std::string StatusText(const StatusFacts& f, double now) {
 }
 
 std::string StatusJSON(const StatusFacts& f, double now) {
-  auto ago = [now](std::optional<double> t) { return t ? std::optional<double>(now - *t) : std::nullopt; };
+  // Ages in seconds, to the millisecond.
+  auto ms = [](double s) { return std::round(s * 1000) / 1000; };
+  auto ago = [&](std::optional<double> t) { return t ? std::optional<double>(ms(now - *t)) : std::nullopt; };
   std::string out;
   common::json::Writer w(&out, 2);
   w.BeginObject();
   w.Key("center").BeginObject();
   w.Field("answered_s_ago", ago(f.answeredAt)).Field("configured", f.centers).Field("removed", f.removed);
-  w.Field("status", f.centerStatus).Field("url", f.center).EndObject();
+  w.Field("status", f.centerStatus).Field("token_refused", f.authFails).Field("url", f.center).EndObject();
   w.Key("checks").BeginObject();
   w.Field("configured", f.configured).Field("degraded", f.degraded).Field("ping_targets", f.pingTargets);
   w.Field("self_degraded", f.selfDegraded).Field("service_checks", f.serviceChecks).EndObject();
-  w.Field("firewall_managed", f.firewallManaged).Field("heartbeat_s_ago", ago(f.heartbeatAt));
+  w.Field("firewall_managed", f.firewallManaged).Field("heartbeat_answered_s_ago", ago(f.heartbeatAnsweredAt));
+  w.Field("heartbeat_s_ago", ago(f.heartbeatAt));
   w.Key("queue").BeginObject();
   w.Field("bytes", f.queueBytes).Field("oldest_s_ago", ago(f.queueOldest)).Field("rows", f.queueRows).EndObject();
   w.Key("service").BeginObject();
@@ -232,7 +262,7 @@ std::string StatusJSON(const StatusFacts& f, double now) {
   w.Key("update");
   if (f.update) {
     const auto& u = *f.update;
-    w.BeginObject().Field("at_s_ago", now - u.at).Field("error", u.error).Field("from", u.from);
+    w.BeginObject().Field("at_s_ago", ms(now - u.at)).Field("error", u.error).Field("from", u.from);
     w.Field("ok", u.ok).Field("to", u.to).EndObject();
   } else {
     w.Null();

@@ -33,7 +33,9 @@ struct StatusFacts {
   std::optional<double> answeredAt;
   std::string centerStatus;  // the center's word on this probe
   bool removed = false;      // the center refused the token three times
-  std::optional<double> heartbeatAt;
+  int64_t authFails = 0;     // refused tokens in a row, before removal
+  std::optional<double> heartbeatAnsweredAt;  // the last heartbeat the center answered
+  std::optional<double> heartbeatAt;          // the liveness file, written every turn
 
   // What is measured: absent before a center gave a configuration.
   bool configured = false;
@@ -42,6 +44,8 @@ struct StatusFacts {
   std::vector<std::string> degraded;  // labels of the checks degraded now
   bool selfDegraded = false;
 
+  // Rows waiting: the measurement rows of the queued metrics batches and
+  // the queued events, as the drain counts them.
   int64_t queueRows = 0;
   int64_t queueBytes = 0;
   std::optional<double> queueOldest;  // Unix seconds of the oldest row
@@ -60,6 +64,12 @@ struct StatusFacts {
 
 // Reads the facts from the home; what is missing or damaged reads as absent.
 StatusFacts ReadStatus(std::string_view version, bool testKey);
+// The rows a line of the disk queue holds: a queued metrics batch's
+// measurement rows; any other line (an event) is one.
+int64_t QueuedRows(std::string_view stream, std::string_view line);
+// The exit status of `status`: 0 while the service runs, kStatusNotRunning
+// otherwise (as service managers answer).
+inline constexpr int kStatusNotRunning = 3;
 
 // The aligned lines of `status`, at time `now` (Unix seconds).
 std::string StatusText(const StatusFacts& f, double now);

@@ -69,9 +69,10 @@ def test_dispatch_results_errors_and_order(svc):
     }
     for i, text in want_errors.items():
         assert (r[i]["ok"], r[i]["result"]) == (False, {"error": text}), r[i]
-    # An unknown type is the operator's business: a warning, its type quoted.
-    assert re.search(r' WARN probe command "bogus": unknown type, answered as failed\n', s.log)
-    assert "INFO probe command bogus" not in s.log
+    # Every command is logged as it came, an unknown one too; the warning
+    # (its type quoted) follows.
+    assert re.search(r' INFO probe command bogus \{\}\n.* WARN probe command "bogus": unknown type, answered as '
+                     r'failed\n', s.log)
 
     assert r[ids[1]]["ok"] and r[ids[1]]["result"] == {"queued": "2"}
     req = json.loads(s.data("update_request.json").read_text())

@@ -84,6 +84,24 @@ def test_second_run_on_one_home_is_refused(svc):
     wait_for(lambda: len(env.center.registrations()) == 2, timeout=15, what="the next run registers")
 
 
+def test_a_wrong_token_is_told_as_one(svc):
+    """From the first refusal the log names the token file and status says
+    the token was refused; the removal says how to mend it."""
+    env = svc()
+    env.center.revoke_token(TOKEN)
+    s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))
+    s.wait_log("register: 401 (1/3)", timeout=15)
+    s.wait_log(f"the center refused the token in {s.home}/secrets.env", timeout=5)
+
+    def refused():
+        r = subprocess.run([BIN, "status"], env=s.env, capture_output=True, text=True, timeout=30)
+        return r.stdout if "token refused (" in r.stdout else None
+    out = wait_for(refused, timeout=15, what="status telling the refused token")
+    assert re.search(r"center     \S+: token refused \([123]/3\) — check the token in \S+/secrets\.env", out), out
+    s.wait_log("probe removed on center", timeout=15)
+    s.wait_log("times in a row: check the token there, or run 'velto-probe enroll'", timeout=5)
+
+
 def test_removed_probe_retries_at_its_own_pace(svc):
     env = svc()
     s = env.run(fast_config(checks=[ping_check(1, "127.0.0.1")]))

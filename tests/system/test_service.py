@@ -349,6 +349,7 @@ def test_state_survives_restart_and_stale_keys_go(svc):
                         "99:0": {"state": "degraded", "bad": 5, "good": 0, "hist": None}},
         "misc": {"self_degraded": True, "status": "online"},
         "resolved": {"example.test": {"4": "127.0.0.77", "6": None}},
+        "routes": {"1:4": {"hops": []}, "0:4": {"hops": []}},
         "keep_me": {"k": [1]},
     }))
     env.center.set_config(cfg)
@@ -365,7 +366,9 @@ def test_state_survives_restart_and_stale_keys_go(svc):
     assert "99:0" not in st["check_state"]                 # stale key deleted on sync
     assert st["check_state"]["1:4"]["state"] == "ok"
     assert len(st["check_state"]["1:4"]["hist"]) > 12      # history kept and extended
-    assert st["resolved"]["example.test"] == {"4": "127.0.0.77", "6": None}
+    # What the state kept of targets no check has goes with the configuration.
+    assert "example.test" not in st.get("resolved", {})
+    assert "0:4" not in st.get("routes", {})
     assert st["keep_me"] == {"k": [1]}
 
 

@@ -269,7 +269,7 @@ def main():
             print(f"\ndemo: the probe's home and the center's record stay in {tmp} (log: {home / 'logs' / 'probe.log'})")
         else:
             shutil.rmtree(tmp, ignore_errors=True)
-            print(f"\ndemo: removed {tmp} (the probe's home and log); --keep keeps it")
+            print(f"\ndemo: removed {tmp} (the probe's home and log); --keep (make demo KEEP=1) keeps it")
     return 0 if rc == 0 else 1
 
 

@@ -64,8 +64,9 @@ bool Outbox::failed(std::string_view what, const common::Error& err, int64_t row
   // The first failure of each upload is told in full, later ones counted
   // once a minute; a center that did not answer also starts an outage, told
   // once with the rows it queued. A center that answered 4xx is reachable.
-  if (auto line = failures_.Failed(what, err.text(), fmt::format("{} upload failed ({}) → queue", what, err)))
-    kLog.Warn("{}", *line);
+  std::string first = what == "events" ? fmt::format("events upload failed ({}) → queue", err)
+                                        : fmt::format("metrics upload failed ({}) → queue", err);
+  if (auto line = failures_.Failed(what, err.text(), first)) kLog.Warn("{}", *line);
   if (CenterUnreachable(err))
     if (auto outage = outage_.Failed(err.text(), rows)) kLog.Warn("{}", *outage);
   return true;

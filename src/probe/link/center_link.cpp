@@ -55,11 +55,15 @@ void CenterLink::Unauthorized(std::string_view what) {
   auto st = st_.lock();
   st->authFails++;
   kLog.Warn("{}: 401 ({}/{})", what, st->authFails, kAuthFailLimit);
+  if (st->authFails == 1)
+    kLog.Warn("the center refused the token in {} (a wrong or revoked token)", config::SecretsEnv());
   if (st->authFails >= kAuthFailLimit && !st->removed) {
     st->removed = true;
     st->registered = false;
     st->nextRegister = hooks_.steady() + kRemovedRetry;
     kLog.Error("probe removed on center — measurements stopped; will retry register every 5 min (reinstall to enroll again)");
+    kLog.Error("the center refused the token in {} {} times in a row: check the token there, or run "
+               "'velto-probe enroll' to register again with a new one", config::SecretsEnv(), kAuthFailLimit);
   }
 }
 
@@ -74,6 +78,12 @@ void CenterLink::Failed(const common::Ctx& ctx, std::string_view what, const com
 std::optional<std::chrono::system_clock::time_point> CenterLink::LastAnswered() const {
   return st_.read_only_lock()->answered;
 }
+
+std::optional<std::chrono::system_clock::time_point> CenterLink::LastHeartbeat() const {
+  return st_.read_only_lock()->heartbeat;
+}
+
+int CenterLink::AuthFails() const { return st_.read_only_lock()->authFails; }
 
 void CenterLink::worked(std::string_view what) {
   st_.lock()->answered = hooks_.wall();
@@ -148,7 +158,11 @@ void CenterLink::heartbeat(const common::Ctx& ctx) {
     Failed(ctx, "heartbeat", resp.error());
     return;
   }
-  st_.lock()->authFails = 0;
+  {
+    auto st = st_.lock();
+    st->authFails = 0;
+    st->heartbeat = hooks_.wall();
+  }
   worked("heartbeat");
   if (!resp->Status.empty() && f_.reports) f_.reports->StatusSeen(resp->Status);
   if (resp->ReloadConfig) Refresh(ctx, true);

@@ -87,6 +87,11 @@ class CenterLink final : public LinkStanding {
   // When the center last answered (registration, heartbeat or
   // configuration); absent until it has in this run.
   std::optional<std::chrono::system_clock::time_point> LastAnswered() const;
+  // When the center last answered a heartbeat; absent until it has in this
+  // run.
+  std::optional<std::chrono::system_clock::time_point> LastHeartbeat() const;
+  // Refused tokens in a row (kAuthFailLimit makes the probe removed).
+  int AuthFails() const;
 
   // The center refused the token during `what`; the third refusal in a row
   // marks the probe removed, and registering is then retried every five
@@ -131,6 +136,7 @@ class CenterLink final : public LinkStanding {
     std::chrono::steady_clock::time_point nextRegister{};
     std::chrono::system_clock::time_point nextRefresh{};
     std::optional<std::chrono::system_clock::time_point> answered;
+    std::optional<std::chrono::system_clock::time_point> heartbeat;  // answered
   };
   common::Status register_(const common::Ctx& ctx);
   bool registerDue(bool kicked);

@@ -26,6 +26,12 @@ void Reports::AfterTurn() {
     p_.state.Set("misc", "center_answered", std::chrono::duration<double>(t->time_since_epoch()).count());
     p_.state.Set("misc", "center", p_.center.Api().Current());
   }
+  if (auto t = p_.link.LastHeartbeat())
+    p_.state.Set("misc", "heartbeat_answered", std::chrono::duration<double>(t->time_since_epoch()).count());
+  // A refused token shows in `status` from the first refusal on.
+  const int refused = p_.link.AuthFails();
+  if (auto v = p_.state.Get("misc", "auth_fails"); !v || !v->is_number_integer() || v->get<int>() != refused)
+    p_.state.Set("misc", "auth_fails", refused);
   bool removed = p_.link.Removed();
   if (auto v = p_.state.Get("misc", "removed"); !v || !v->is_boolean() || v->get<bool>() != removed)
     p_.state.Set("misc", "removed", removed);

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "config/paths.h"
+#include "queue/queue.h"
+
 #include "common/json.h"
 
 namespace {
@@ -64,6 +67,7 @@ sysinfo::StatusFacts running() {
   f.answeredAt = kNow - 12;
   f.centerStatus = "online";
   f.heartbeatAt = kNow - 8;
+  f.heartbeatAnsweredAt = kNow - 9;
   f.configured = true;
   f.pingTargets = 6;
   f.serviceChecks = 1;
@@ -81,13 +85,13 @@ TEST(Status, TextOfKnownStates) {
       {"fresh", [](auto& f) { f = sysinfo::StatusFacts{}; f.version = "2.0.0"; f.centers = {"https://c1"}; },
        "service    not running, version 2.0.0\n"
        "center     https://c1 has not answered yet\n"
-       "heartbeat  none yet\n"
+       "heartbeat  answered by the center never; liveness file none yet\n"
        "checks     no configuration from a center yet\n"
        "queue      empty\n" + tail},
       {"running", [](auto&) {},
        "service    running (pid 4242, up 2 h 5 min), version 2.0.0\n"
        "center     https://c2 answered 12 s ago, status \"online\"\n"
-       "heartbeat  8 s ago\n"
+       "heartbeat  answered by the center 9 s ago; liveness file 8 s ago\n"
        "checks     6 ping targets, 1 service check; degraded: none\n"
        "queue      empty\n" + tail},
       {"degraded, test key, not managed",
@@ -100,7 +104,7 @@ TEST(Status, TextOfKnownStates) {
        "service    running (pid 4242, up 2 h 5 min), version 2.0.0\n"
        "           built with the test release key: not for deployment\n"
        "center     https://c2 answered 12 s ago, status \"online\"\n"
-       "heartbeat  8 s ago\n"
+       "heartbeat  answered by the center 9 s ago; liveness file 8 s ago\n"
        "checks     6 ping targets, 1 service check; degraded: the probe itself (self-test), \"t1 v4\", "
        "\"web\\x1b[2J\"\n"
        "queue      empty\n"
@@ -116,11 +120,19 @@ TEST(Status, TextOfKnownStates) {
        },
        "service    not running, version 2.0.0\n"
        "center     https://c2 answered 12 s ago, status \"online\"\n"
-       "heartbeat  8 s ago\n"
-       "checks     6 ping targets, 1 service check; degraded: none\n"
+       "heartbeat  answered by the center 9 s ago; liveness file 8 s ago\n"
+       "checks     6 ping targets, 1 service check; degraded at the last run: none\n"
        "queue      1200 rows (2.3 MB), oldest 14 min ago\n"
        "update     2.0.1 failed 1 h ago: \"verify: bad signature\"\n"
        "firewall   managed (the probe owns /etc/nftables.conf)\n"},
+      // A wrong token shows from the first refusal, with where it is.
+      {"token refused", [](auto& f) { f.authFails = 1; },
+       "service    running (pid 4242, up 2 h 5 min), version 2.0.0\n"
+       "center     https://c2: token refused (1/3) — check the token in " + config::SecretsEnv() +
+           ", or enroll again\n"
+       "heartbeat  answered by the center 9 s ago; liveness file 8 s ago\n"
+       "checks     6 ping targets, 1 service check; degraded: none\n"
+       "queue      empty\n" + tail},
       {"removed, updated",
        [](auto& f) {
          f.removed = true;
@@ -128,7 +140,7 @@ TEST(Status, TextOfKnownStates) {
        },
        "service    running (pid 4242, up 2 h 5 min), version 2.0.0\n"
        "center     https://c2: removed — the center refused the token three times (install again to enroll)\n"
-       "heartbeat  8 s ago\n"
+       "heartbeat  answered by the center 9 s ago; liveness file 8 s ago\n"
        "checks     6 ping targets, 1 service check; degraded: none\n"
        "queue      empty\n"
        "update     1.9.0 → 2.0.0 installed 2 d ago\n"
@@ -154,6 +166,21 @@ TEST(Status, JSONHoldsTheSameFacts) {
   EXPECT_EQ((*j)["heartbeat_s_ago"], 8.0);
   EXPECT_EQ((*j)["queue"], (common::json::Json{{"bytes", 0}, {"oldest_s_ago", nullptr}, {"rows", 0}}));
   EXPECT_TRUE((*j)["update"].is_null());
+}
+
+// The queue holds batches; status counts the rows in them, as the drain does.
+TEST(Status, QueuedRowsCountsWhatTheDrainDelivers) {
+  struct Case {
+    std::string_view stream, line;
+    int64_t want;
+  } cases[] = {
+      {queue::kMetrics, R"({"ts":1,"body":{"idem":"k","batch":{"check":[{}],"ping":[{},{},{}]}}})", 4},
+      {queue::kMetrics, R"({"ts":1,"body":{"idem":"k","batch":{"check":[],"ping":[]}}})", 0},
+      {queue::kMetrics, R"({"ts":1,"body":{"n":1}})", 0},
+      {queue::kMetrics, "not json", 0},
+      {queue::kEvents, R"({"ts":1,"body":{"kind":"degraded"}})", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sysinfo::QueuedRows(c.stream, c.line), c.want) << c.line;
 }
 
 }  // namespace
