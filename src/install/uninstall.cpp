@@ -38,15 +38,12 @@ void unenroll(const config::Local& local) {
 // Both services stopped, disabled and their units removed; false when a step
 // failed (said as ⚠).
 bool removeServices() {
-  // Only units systemd knows: a second uninstall finds none.
-  std::vector<std::string> disable = {"systemctl", "disable", "--now"};
-  bool any = false;
-  for (std::string_view unit : {"velto-probe", "velto-agentd"})
-    if (Known(UnitNow(unit))) {
-      disable.emplace_back(unit);
-      any = true;
-    }
-  bool ok = !any || okOrWarn(run(disable));
+  // Run whatever is-enabled says (it prints nothing usable in a chroot or
+  // on an old systemd); its failure is news only while systemd knows one of
+  // the units (a second uninstall finds none).
+  bool known = Known(UnitNow("velto-probe")) || Known(UnitNow("velto-agentd"));
+  auto disabled = run({"systemctl", "disable", "--now", "velto-probe", "velto-agentd"});
+  bool ok = !known || okOrWarn(disabled);
   for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"})
     ok = okOrWarn(removeFile(std::string(release::kUnitDir) + "/" + std::string(unit))) && ok;
   ok = okOrWarn(run({"systemctl", "daemon-reload"})) && ok;

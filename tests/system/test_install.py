@@ -316,8 +316,8 @@ def test_failed_commands_are_named(site):
     cases = [  # failing verb, what install says on standard error
         ("daemon-reload", f"error: systemd units: systemctl daemon-reload: exit status 1: {shown}\n"),
         ("enable", f"error: systemctl enable velto-probe velto-agentd: exit status 1: {shown}\n"),
-        ("restart", f"error: systemctl restart velto-probe velto-agentd: exit status 1: {shown} — see: journalctl "
-                    "-u velto-probe\n"),
+        ("restart", "error: systemctl restart failed — see: journalctl -u velto-probe\n"
+                    f"systemctl restart velto-probe velto-agentd: exit status 1: {shown}\n"),
     ]
     for verb, want in cases:
         host.fail(verb, denied)
@@ -339,3 +339,34 @@ def test_failed_commands_are_named(site):
     assert "• firewall: restored previous ruleset from backup" in lines
     assert f"⚠ systemctl disable nftables: exit status 1: {shown}" in lines
     assert not host.home.exists() and host.read(f"{SAVED}/secrets.env")
+
+
+@pytest.mark.parametrize("is_enabled", ["prints nothing", "prints states"])
+def test_written_steps_run_whatever_is_enabled_prints(site, is_enabled):
+    """The disable steps of install and uninstall run every time: a host
+    whose `systemctl is-enabled` prints nothing usable (a chroot, an old
+    systemd) still ends with iperf3 and the probe's units disabled. The
+    units' step installs and applies the kernel settings once more."""
+    center, make = site
+    host = make()
+    host.set_enabled("iperf3")
+    host.set_active("iperf3")
+    if is_enabled == "prints nothing":
+        (host.fake / "is-enabled-silent").write_text("")
+    r = install(host, center, script=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    calls = host.calls()
+    assert "systemctl disable --now iperf3" in calls, calls
+    assert "iperf3" not in host.enabled() and not (host.fake / "active-iperf3").exists()
+    # Once with the kernel settings step, once with the units (before systemd is told of them).
+    assert calls.count("sysctl -q --system") == 2, calls
+    assert calls.index("systemctl daemon-reload") > max(i for i, c in enumerate(calls) if c == "sysctl -q --system")
+    assert {"velto-probe", "velto-agentd"} <= set(host.enabled())
+
+    host.log.write_text("")
+    r = host.run("uninstall")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "systemctl disable --now velto-probe velto-agentd" in host.calls()
+    assert not {"velto-probe", "velto-agentd"} & set(host.enabled())
+    assert not host.service_pid()
+    assert r.stdout.endswith("✅ VeltoNet probe uninstalled\n")
