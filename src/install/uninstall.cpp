@@ -73,15 +73,19 @@ common::Status Uninstall(bool purge) {
   if (::geteuid() != 0) return Fail("must be run as root");
   if (::access(config::LogsDir().c_str(), W_OK) == 0) logToFile();
   config::Local local = config::LoadLocal().value_or(config::DefaultLocal());
-  // Read before anything goes: the record lives in the home.
+  // Read before anything goes: the record lives in the home, and what the
+  // probe still owns is told by the files it is about to remove.
   auto record = config::ReadFile(PriorFile());
   Prior before = record ? ParsePrior(*record) : Prior{};
+  Owned owned;
+  owned.firewall = firewall::IsOurs();
+  if (auto conf = config::ReadFile(std::string(release::kSysctlFile))) owned.settings = SettingsOf(*conf);
   if (purge) unenroll(local);
   bool ok = removeServices();
   say("• firewall: {}", firewall::Restore());
   ok = okOrWarn(removeFile(std::string(release::kSysctlFile))) && ok;
   ok = okOrWarn(removeFile(std::string(kLimitsFile))) && ok;
-  ok = restorePrior(before) && ok;
+  ok = restorePrior(before, owned) && ok;
   std::error_code ec;
   if (purge) {
     fs::remove_all(std::string(kSavedDir), ec);

@@ -62,7 +62,8 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     last = box.record("last_update.json")
     assert list(last) == ["from", "ok", "to", "ts"] and last["from"] == "2.0.0" and last["to"] == "2.0.1"
     calls = box.calls()
-    assert "systemctl stop velto-probe" in calls and "systemctl start velto-probe" in calls
+    # The new release is started with a restart: whatever still runs is replaced.
+    assert "systemctl stop velto-probe" in calls and "systemctl restart velto-probe" in calls
     assert "sysctl -q --system" in calls and "systemctl daemon-reload" in calls
     assert "units: velto-agentd.service velto-probe.service " in calls
     assert any(c.startswith("systemd-run --quiet --on-active=2 --unit=velto-agentd-restart-")
