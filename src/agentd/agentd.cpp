@@ -1,9 +1,12 @@
 // The agent daemon: start-up, watchdog and updater.
 #include "agentd/agentd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -62,19 +65,34 @@ void writeFailure(const UpdateRequest& req, const common::Error& err) {
 }
 
 // An update that this daemon or an `update` command was killed in the
-// middle of is finished or undone before anything else.
-void recoverInterrupted(const common::Clock& clock) {
-  if (::access(release::JournalPath(config::Home()).c_str(), F_OK) != 0) return;
+// middle of is finished or undone before anything else. False while that
+// is not done (another holds the update lock, the journal cannot be
+// trusted, the outcome could not be recorded): no request is taken then.
+// `refused` keeps the journal's text of the last refusal, so that the same
+// journal is refused once and not at every tick.
+bool recoverInterrupted(const common::Clock& clock, std::string& refused) {
+  const std::string journal = release::JournalPath(config::Home());
+  if (::access(journal.c_str(), F_OK) != 0) return true;
   auto held = config::LockUpdates();
   if (!held) {
     kLog.Info("interrupted update left for its owner: {}", held.error());
-    return;
+    return false;
   }
-  release::Recover(config::Home(), clock);
+  std::string text = config::ReadFile(journal).value_or("");
+  if (!refused.empty() && text == refused) return false;
+  auto st = release::Recover(config::Home(), clock);
+  if (st) {
+    refused.clear();
+    return true;
+  }
+  kLog.Error("update requests wait: {}", st.error());
+  refused = text.empty() ? " " : text;
+  return false;
 }
 
-void updateOnce(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers) {
-  recoverInterrupted(clock);
+void updateOnce(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers,
+                std::string& refused) {
+  if (!recoverInterrupted(clock, refused)) return;
   if (::access(config::UpdateRequest().c_str(), F_OK) != 0) return;
   // An `update` command at work: the request waits for the next tick.
   auto held = config::LockUpdates();
@@ -137,7 +155,18 @@ ServiceManager Systemctl() {
   sm.act = [](std::string_view verb, std::string_view unit) {
     if (!systemctl({std::string(verb), std::string(unit)})) kLog.Warn("systemctl {} {} failed", verb, unit);
   };
+  sm.updating = UpdateLockHeld;
   return sm;
+}
+
+bool UpdateLockHeld() {
+  // A hold of our own through another open file counts as well: flock
+  // holds belong to the open file, not the process.
+  int fd = ::open((config::DataDir() + "/update.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& t, const ServiceManager& sm) {
@@ -145,6 +174,12 @@ void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& 
   // The first look comes a tick after the start: the service gets that long
   // to come up (both units start together at boot and after an update).
   while (clock.Sleep(ctx, t.watchdogTick)) {
+    if (sm.updating && sm.updating()) {
+      // The update stops, replaces and starts the service itself; the
+      // stale count begins anew after it.
+      st = WatchdogState();
+      continue;
+    }
     auto text = config::ReadFile(config::HeartbeatFile());
     int64_t age = text ? HeartbeatAge(*text, nowSeconds(clock)) : 0;
     bool isActive = sm.active("velto-probe");
@@ -167,8 +202,9 @@ void watchdog(const common::Ctx& ctx, const common::Clock& clock, const Timing& 
 
 void updater(const common::Ctx& ctx, const common::Clock& clock, const std::vector<std::string>& centers,
              const Timing& t) {
-  recoverInterrupted(clock);
-  while (clock.Sleep(ctx, t.updaterTick)) updateOnce(ctx, clock, centers);
+  std::string refused;
+  recoverInterrupted(clock, refused);
+  while (clock.Sleep(ctx, t.updaterTick)) updateOnce(ctx, clock, centers, refused);
 }
 
 common::Result<UpdateRequest> ParseUpdateRequest(std::string_view text) {

@@ -50,13 +50,19 @@ class WatchdogState {
 };
 
 // The service manager as the watchdog uses it: whether the unit is active
-// or enabled, and the "restart" or "start" of it.
+// or enabled, and the "restart" or "start" of it; and whether an update is
+// at work on the service (then the watchdog leaves it to the update).
 struct ServiceManager {
   std::function<bool(std::string_view unit)> active, enabled;
   std::function<void(std::string_view verb, std::string_view unit)> act;
+  std::function<bool()> updating;
 };
-// systemctl: is-active / is-enabled --quiet <unit> exited with 0.
+// systemctl: is-active / is-enabled --quiet <unit> exited with 0; updating
+// while the update lock is held.
 ServiceManager Systemctl();
+// Whether an update (this process's updater, an `update` command) holds the
+// update lock, data/update.lock.
+bool UpdateLockHeld();
 
 // Every watchdogTick on `clock`, the first a tick after the start: the heartbeat file's age
 // against the stale rule, then a restart or start through `sm`. Until ctx is

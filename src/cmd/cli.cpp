@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "common/flags.h"
@@ -167,8 +169,10 @@ common::Status cmdUninstall(const std::vector<std::string>& args) {
 }
 
 // The update command after its flags: a local package (not verified), or
-// the chain from the center's release meta.
-common::Status runUpdate(const std::string& version, const std::string& file) {
+// the chain from the center's release meta. Without force, the running
+// version or an older latest is decided from the meta, before anything is
+// downloaded or stopped.
+common::Status runUpdate(const std::string& version, const std::string& file, bool force) {
   if (auto st = config::EnsureDirs(); !st) return st;
   if (auto st = logx::Init(config::LogsDir() + "/agentd.log", 2000000, 2, true); !st)
     std::fputs(fmt::format("⚠ log: {}\n", st.error()).c_str(), stdout);
@@ -177,22 +181,29 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
   // Never beside the agent daemon's own update (nor a second command).
   auto held = config::LockUpdates();
   if (!held) return common::Fail(held.error());
-  // One that was killed in the middle goes first.
-  release::Recover(config::Home(), common::SystemClock());
+  // One that was killed in the middle goes first; one that cannot be
+  // trusted stops every update until a person has looked.
+  if (auto st = release::Recover(config::Home(), common::SystemClock()); !st) return st;
   if (!file.empty()) {
     std::fputs("⚠ installing a local package — signature not verified\n", stdout);
     std::fflush(stdout);
     std::string staging = config::Home() + "/.new";
-    if (auto st = release::Extract(file, staging); !st) return st;
-    auto v = release::Apply(config::Home(), staging, version, common::SystemClock());
-    if (!v) return common::Fail(v.error());
+    auto st = release::Extract(file, staging);
+    auto v = st ? release::Apply(config::Home(), staging, version, common::SystemClock())
+                : common::Result<std::string>(common::Fail(st.error()));
+    if (!v) {
+      // What was unpacked is of no use after a failure.
+      std::error_code ec;
+      std::filesystem::remove_all(staging, ec);
+      return common::Fail(v.error());
+    }
     std::fputs(fmt::format("✅ updated to {}\n", *v).c_str(), stdout);
     release::RestartAgentdLater(2);
     return common::Ok();
   }
   std::stop_source stop;
   auto ctx = common::Ctx(stop.get_token()).WithTimeout(std::chrono::minutes(20));
-  auto v = release::FetchAndInstall(ctx, local->Centers, version, true, common::SystemClock());
+  auto v = release::FetchAndInstall(ctx, local->Centers, version, force, common::SystemClock());
   if (!v) return common::Fail(v.error());
   if (*v == config::Version()) {
     std::fputs(fmt::format("already at {}\n", *v).c_str(), stdout);
@@ -205,12 +216,14 @@ common::Status runUpdate(const std::string& version, const std::string& file) {
 
 common::Status cmdUpdate(const std::vector<std::string>& args) {
   std::string version, file;
+  bool force = false;
   common::FlagSet fs("update");
   fs.String("version", &version, "version to install (default: latest)");
   fs.String("file", &file, "local package (velto-probe_v<ver>_linux.tar.gz); signature is not verified");
+  fs.Bool("force", &force, "install even when the release is the running one or older than it");
   if (auto st = fs.Parse(args); !st) return st;
   if (::geteuid() != 0) return common::Fail("must be run as root");
-  return runUpdate(version, file);
+  return runUpdate(version, file, force);
 }
 
 }  // namespace

@@ -74,12 +74,17 @@ std::optional<mode_t> modeOf(const std::string& path) {
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 
-// Puts back the settings and file modes of the record; false when one failed.
-bool restoreSettings(const Prior& p) {
+// Puts back the settings and file modes of the record that the probe still
+// owns; false when one failed.
+bool restoreSettings(const Prior& p, const Owned& owned) {
   bool ok = true;
   for (const auto& s : p.settings) {
     auto now = settingNow(s.key);
     if (s.value.empty() || !now || *now == s.value) continue;
+    if (auto verdict = SettingVerdict(s, now, owned.settings); !verdict.empty()) {
+      say("• {}", verdict);
+      continue;
+    }
     auto st = run({"sysctl", "-q", "-w", s.key + "=" + s.value});
     if (st) say("• kernel setting {} back to {}", s.key, s.value);
     ok = okOrWarn(st) && ok;
@@ -87,6 +92,10 @@ bool restoreSettings(const Prior& p) {
   for (const auto& f : p.modes) {
     auto now = modeOf(f.path);
     if (!now || *now == f.mode) continue;
+    if (IsFirewallFile(f.path) && !owned.firewall) {
+      say("• {} mode left at {:o}: the firewall is no longer velto-probe's", f.path, *now);
+      continue;
+    }
     if (::chmod(f.path.c_str(), f.mode) != 0) {
       ok = okOrWarn(common::Fail(common::ErrnoError("chmod " + f.path, errno))) && ok;
       continue;
@@ -143,8 +152,8 @@ std::vector<std::vector<std::string>> UnitRestoreSteps(const Prior::Unit& before
   return steps;
 }
 
-std::vector<std::string> SettingKeys(std::string_view conf) {
-  std::vector<std::string> keys;
+std::vector<Prior::Setting> SettingsOf(std::string_view conf) {
+  std::vector<Prior::Setting> out;
   for (size_t start = 0; start < conf.size();) {
     size_t end = std::min(conf.find('\n', start), conf.size());
     std::string_view line = common::TrimSpace(conf.substr(start, end - start));
@@ -152,9 +161,28 @@ std::vector<std::string> SettingKeys(std::string_view conf) {
     if (line.empty() || line[0] == '#' || line[0] == ';' || line.find('=') == std::string_view::npos) continue;
     if (line[0] == '-') line.remove_prefix(1);
     std::string key(common::TrimSpace(line.substr(0, line.find('='))));
-    if (!key.empty() && key.find('/') == std::string::npos && key.find("..") == std::string::npos) keys.push_back(key);
+    if (!key.empty() && key.find('/') == std::string::npos && key.find("..") == std::string::npos)
+      out.push_back({key, joined(words(line.substr(line.find('=') + 1)), 0)});
   }
+  return out;
+}
+
+std::vector<std::string> SettingKeys(std::string_view conf) {
+  std::vector<std::string> keys;
+  for (const auto& s : SettingsOf(conf)) keys.push_back(s.key);
   return keys;
+}
+
+bool IsFirewallFile(std::string_view path) { return path == "/etc/nftables.conf"; }
+
+std::string SettingVerdict(const Prior::Setting& before, const std::optional<std::string>& now,
+                           const std::vector<Prior::Setting>& set) {
+  if (before.value.empty() || !now || *now == before.value) return "";
+  auto it = std::find_if(set.begin(), set.end(), [&](const Prior::Setting& s) { return s.key == before.key; });
+  if (it == set.end()) return fmt::format("kernel setting {} left at {}: 90-velto.conf no longer sets it", before.key, *now);
+  if (it->value != *now)
+    return fmt::format("kernel setting {} left at {}: changed since install set {}", before.key, *now, it->value);
+  return "";
 }
 
 std::string PriorFile() { return config::DataDir() + "/host-before-install"; }
@@ -178,16 +206,21 @@ void recordPrior(std::string_view sysctlConf) {
         st.error());
 }
 
-bool restorePrior(const Prior& p) {
+bool restorePrior(const Prior& p, const Owned& owned) {
   bool ok = true;
   for (const auto& before : p.units) {
-    for (const auto& step : UnitRestoreSteps(before, UnitNow(before.name))) {
+    auto steps = UnitRestoreSteps(before, UnitNow(before.name));
+    if (!steps.empty() && before.name == kFirewallUnit && !owned.firewall) {
+      say("• {} left as it is: the firewall is no longer velto-probe's", before.name);
+      continue;
+    }
+    for (const auto& step : steps) {
       auto st = run(step);
       if (st) say("• {} {} again, as before install", before.name, done(step[1]));
       ok = okOrWarn(st) && ok;
     }
   }
-  return restoreSettings(p) && ok;
+  return restoreSettings(p, owned) && ok;
 }
 
 }  // namespace install

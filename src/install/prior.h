@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,28 @@ inline constexpr std::string_view kChangedFiles[] = {"/etc/nftables.conf"};
 
 // The keys a kernel settings file sets, in order.
 std::vector<std::string> SettingKeys(std::string_view conf);
+// The keys and values it sets, in order (blanks between the numbers of a
+// list as one).
+std::vector<Prior::Setting> SettingsOf(std::string_view conf);
+
+// What of install's changes the probe still owns at uninstall: the
+// firewall (its ruleset file still carries the probe's marker), which the
+// nftables unit and the ruleset file's mode go with, and the kernel
+// settings as 90-velto.conf set them. A change the operator made since is
+// left as it is, and said so.
+struct Owned {
+  bool firewall = false;
+  std::vector<Prior::Setting> settings;
+};
+// The unit and the files that belong to the firewall.
+inline constexpr std::string_view kFirewallUnit = "nftables";
+bool IsFirewallFile(std::string_view path);
+
+// Whether a setting's recorded value is put back: only while its value now
+// is still the one the settings file set. What to say otherwise (empty
+// when it is put back or nothing needs doing).
+std::string SettingVerdict(const Prior::Setting& before, const std::optional<std::string>& now,
+                           const std::vector<Prior::Setting>& set);
 
 // Where the record is kept.
 std::string PriorFile();
@@ -67,8 +90,9 @@ std::string PriorFile();
 // is said as a ⚠ line.
 void recordPrior(std::string_view sysctlConf);
 
-// Puts back what `p` recorded; false when a step failed (each said as a ⚠
-// line naming the command and what it printed).
-bool restorePrior(const Prior& p);
+// Puts back what `p` recorded of what the probe still owns; false when a
+// step failed (each said as a ⚠ line naming the command and what it
+// printed).
+bool restorePrior(const Prior& p, const Owned& owned);
 
 }  // namespace install

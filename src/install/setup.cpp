@@ -86,20 +86,29 @@ bool restoreBackup(const std::string& home) {
   return true;
 }
 
-// The release's kernel settings (none when it has no file) and file limits.
-void applySysctl(const std::optional<std::string>& conf) {
+// The release's kernel settings in /etc/sysctl.d and applied (nothing when
+// it has none).
+void applyKernelSettings(const std::optional<std::string>& conf) {
   if (conf && okOrWarn(config::atomicWrite(std::string(release::kSysctlFile), *conf, 0644)))
     okOrWarn(run({"sysctl", "-q", "--system"}));
+}
+
+// The release's kernel settings and file limits.
+void applySysctl(const std::optional<std::string>& conf) {
+  applyKernelSettings(conf);
   if (okOrWarn(config::MkdirAll(std::string(kLimitsDir), 0755)))
     okOrWarn(config::atomicWrite(std::string(kLimitsFile), kLimitsText, 0644));
 }
 
-// The release's units in the unit directory, and systemd told of them.
-common::Status installUnits(const std::string& home) {
+// The release's system files as an update installs them: the units in the
+// unit directory, the kernel settings installed and applied once more, and
+// systemd told of the units.
+common::Status installUnits(const std::string& home, const std::optional<std::string>& conf) {
   for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"}) {
     std::string to = std::string(release::kUnitDir) + "/" + std::string(unit);
     if (auto st = copyFile(home + "/systemd/" + std::string(unit), to, 0644); !st) return Fail(st.error());
   }
+  applyKernelSettings(conf);
   return run({"systemctl", "daemon-reload"});
 }
 
@@ -197,13 +206,16 @@ common::Status startServices(const Options& opts, config::Local& local, std::opt
   std::optional<std::string> conf = sysctl ? std::optional(*sysctl) : std::nullopt;
   recordPrior(conf.value_or(""));
   applySysctl(conf);
-  if (Known(UnitNow("iperf3"))) okOrWarn(run({"systemctl", "disable", "--now", "iperf3"}));
+  // Run whatever is-enabled says (it prints nothing usable in a chroot or
+  // on an old systemd); its failure is news only for a unit systemd knows.
+  bool iperf3 = Known(UnitNow("iperf3"));
+  if (auto st = run({"systemctl", "disable", "--now", "iperf3"}); iperf3) okOrWarn(st);
   setupFirewall(opts, local, record);
-  if (auto st = installUnits(config::Home()); !st) return Fail(st.error().Wrap("systemd units"));
+  if (auto st = installUnits(config::Home(), conf); !st) return Fail(st.error().Wrap("systemd units"));
   if (auto st = run({"systemctl", "enable", "velto-probe", "velto-agentd"}); !st) return st;
   double started = config::Now();
   if (auto st = run({"systemctl", "restart", "velto-probe", "velto-agentd"}); !st)
-    return Fail("{} — see: journalctl -u velto-probe", st.error());
+    return Fail("systemctl restart failed — see: journalctl -u velto-probe\n{}", st.error());
   if (migrated) say("• migration from the Python agent complete");
   // The first heartbeat, looked for every second for 25 s.
   bool heartbeat = release::waitHeartbeat(started, std::chrono::seconds(25), common::SystemClock());

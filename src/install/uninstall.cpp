@@ -38,15 +38,12 @@ void unenroll(const config::Local& local) {
 // Both services stopped, disabled and their units removed; false when a step
 // failed (said as ⚠).
 bool removeServices() {
-  // Only units systemd knows: a second uninstall finds none.
-  std::vector<std::string> disable = {"systemctl", "disable", "--now"};
-  bool any = false;
-  for (std::string_view unit : {"velto-probe", "velto-agentd"})
-    if (Known(UnitNow(unit))) {
-      disable.emplace_back(unit);
-      any = true;
-    }
-  bool ok = !any || okOrWarn(run(disable));
+  // Run whatever is-enabled says (it prints nothing usable in a chroot or
+  // on an old systemd); its failure is news only while systemd knows one of
+  // the units (a second uninstall finds none).
+  bool known = Known(UnitNow("velto-probe")) || Known(UnitNow("velto-agentd"));
+  auto disabled = run({"systemctl", "disable", "--now", "velto-probe", "velto-agentd"});
+  bool ok = !known || okOrWarn(disabled);
   for (std::string_view unit : {"velto-probe.service", "velto-agentd.service"})
     ok = okOrWarn(removeFile(std::string(release::kUnitDir) + "/" + std::string(unit))) && ok;
   ok = okOrWarn(run({"systemctl", "daemon-reload"})) && ok;
@@ -76,15 +73,19 @@ common::Status Uninstall(bool purge) {
   if (::geteuid() != 0) return Fail("must be run as root");
   if (::access(config::LogsDir().c_str(), W_OK) == 0) logToFile();
   config::Local local = config::LoadLocal().value_or(config::DefaultLocal());
-  // Read before anything goes: the record lives in the home.
+  // Read before anything goes: the record lives in the home, and what the
+  // probe still owns is told by the files it is about to remove.
   auto record = config::ReadFile(PriorFile());
   Prior before = record ? ParsePrior(*record) : Prior{};
+  Owned owned;
+  owned.firewall = firewall::IsOurs();
+  if (auto conf = config::ReadFile(std::string(release::kSysctlFile))) owned.settings = SettingsOf(*conf);
   if (purge) unenroll(local);
   bool ok = removeServices();
   say("• firewall: {}", firewall::Restore());
   ok = okOrWarn(removeFile(std::string(release::kSysctlFile))) && ok;
   ok = okOrWarn(removeFile(std::string(kLimitsFile))) && ok;
-  ok = restorePrior(before) && ok;
+  ok = restorePrior(before, owned) && ok;
   std::error_code ec;
   if (purge) {
     fs::remove_all(std::string(kSavedDir), ec);

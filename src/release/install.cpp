@@ -1,6 +1,7 @@
 // Installing a staged release with backup and rollback.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "common/flags.h"
 #include "common/gofmt.h"
@@ -121,21 +123,26 @@ void dropOtherDownloads(const std::string& dir, std::string_view keep) {
 
 }  // namespace
 
-void RecordFailure(std::string_view reason, std::string_view version) {
+Status RecordFailure(std::string_view reason, std::string_view version) {
   std::string out;
   common::json::Writer w(&out);
   w.BeginObject().Field("error", reason).Field("ts", config::Now()).Field("version", version).EndObject();
-  if (auto st = config::atomicWrite(config::UpdateFailed(), out, 0644); !st)
-    kLog.Error("update failure record: {}", st.error());
+  auto st = config::atomicWrite(config::UpdateFailed(), out, 0644);
+  if (!st) kLog.Error("update failure record: {}", st.error());
+  return st;
 }
 
-void RecordSuccess(std::string_view from, std::string_view to) {
+Status RecordSuccess(std::string_view from, std::string_view to) {
   std::string out;
   common::json::Writer w(&out);
   w.BeginObject().Field("from", from).Field("ok", true).Field("to", to).Field("ts", config::Now()).EndObject();
-  if (auto st = config::atomicWrite(config::LastUpdate(), out, 0644); !st)
+  auto st = config::atomicWrite(config::LastUpdate(), out, 0644);
+  if (!st) {
     kLog.Error("update record: {}", st.error());
+    return st;
+  }
   ::unlink(config::UpdateFailed().c_str());
+  return st;
 }
 
 const std::vector<std::string>& ManagedEntries() {
@@ -186,16 +193,18 @@ Status setAside(const std::string& home, const std::string& prev) {
 
 // The data copy and the directory the running release is set aside in; a
 // copy that fails (a full disk) stops the update before anything is
-// stopped, and leaves no part of itself to fill the disk further.
+// stopped, and leaves no part of itself to fill the disk further. What an
+// earlier rollback set aside goes.
 Status prepare(const std::string& home, Journal& j) {
   std::string prev = join(home, ".prev");
   std::error_code ec;
   fs::remove_all(prev, ec);
+  fs::remove_all(join(home, ".rejected"), ec);
   if (auto st = config::MkdirAll(prev, 0755); !st) return st;
   j.backup = join(home, "data.bak-" + stamp("%Y%m%d_%H%M%S"));
   if (auto st = WriteJournal(home, j); !st) return Fail(st.error().Wrap("update journal"));
   if (auto st = runSaying({"cp", "-a", config::DataDir(), j.backup}); !st) {
-    fs::remove_all(j.backup, ec);
+    if (auto removed = RemoveBackup(home, j.backup); !removed) kLog.Error("{}", removed.error());
     if (auto dropped = DropJournal(home); !dropped) kLog.Error("{}", dropped.error());
     return Fail(st.error().Wrap("backup of the data directory"));
   }
@@ -203,34 +212,74 @@ Status prepare(const std::string& home, Journal& j) {
   return common::Ok();
 }
 
-// The previous release back, and the journal done with.
+// An update given up before the service was stopped: the service runs as
+// before (a failed stop may have left it either way), the data copy of this
+// update goes, the failure is recorded and the journal dropped.
+void giveUp(const std::string& home, std::string_view reason, const Journal& j) {
+  kLog.Error("update to {} stopped ({}) — {} stays", j.to, reason, j.from);
+  if (auto st = run({"systemctl", "start", "velto-probe"}); !st)
+    kLog.Error("systemctl start velto-probe: {} — start the service by hand", st.error());
+  if (auto st = RemoveBackup(home, j.backup); !st) kLog.Warn("{}", st.error());
+  if (RecordFailure(reason, j.to))
+    if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+}
+
+// The previous release back; the journal goes once the outcome is recorded,
+// and stays for a later recovery otherwise.
 void abandon(const std::string& home, std::string_view reason, const Journal& j) {
-  Rollback(home, reason, j.to, j.step);
+  if (!Rollback(home, reason, j)) {
+    kLog.Error("update journal {} kept: the failure could not be recorded", JournalPath(home));
+    return;
+  }
   if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
 }
 
+// The next step written to the journal before it is taken; j keeps the
+// step reached when the journal cannot be written.
+Status advance(const std::string& home, Journal& j, Step s) {
+  Journal next = j;
+  next.step = s;
+  if (auto st = WriteJournal(home, next); !st) return Fail(st.error().Wrap("update journal"));
+  j = std::move(next);
+  return common::Ok();
+}
+
+// The managed entries the running release has.
+std::vector<std::string> presentEntries(const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& name : ManagedEntries())
+    if (exists(join(home, name))) out.push_back(name);
+  return out;
+}
+
 // The steps from the service's stop to its start, each written to the
-// journal before it is taken. On failure the rollback has run.
+// journal before it is taken. On failure the rollback has run (or, before
+// the stop, the update was given up with nothing changed).
 Status replace(const std::string& home, const std::string& staging, Journal& j) {
-  auto step = [&](Step s) {
-    j.step = s;
-    if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
-  };
   auto failed = [&](std::string_view what, const common::Error& err) {
     abandon(home, fmt::format("{}: {}", what, err), j);
     return Fail(err);
   };
-  step(Step::Stop);
+  if (auto st = advance(home, j, Step::Stop); !st) {
+    giveUp(home, st.error().text(), j);
+    return st;
+  }
   kLog.Info("stopping velto-probe for update {} → {}", j.from, j.to);
-  if (auto st = run({"systemctl", "stop", "velto-probe"}); !st) kLog.Warn("systemctl stop velto-probe: {}", st.error());
-  step(Step::SetAside);
+  if (auto st = runSaying({"systemctl", "stop", "velto-probe"}); !st) {
+    // The previous release may still be running: nothing is replaced under it.
+    auto err = st.error().Wrap("stop failed");
+    giveUp(home, err.text(), j);
+    return Fail(err);
+  }
+  j.entries = presentEntries(home);
+  if (auto st = advance(home, j, Step::SetAside); !st) return failed("set aside", st.error());
   if (auto st = setAside(home, join(home, ".prev")); !st) return failed("set aside", st.error());
   FaultPoint("set-aside");
-  step(Step::MoveIn);
+  if (auto st = advance(home, j, Step::MoveIn); !st) return failed("move", st.error());
   if (auto st = moveIn(home, staging); !st) return failed("move", st.error());
   if (auto st = config::SyncPath(home); !st) return failed("move", st.error());
   FaultPoint("move-in");
-  step(Step::Units);
+  if (auto st = advance(home, j, Step::Units); !st) return failed("system files", st.error());
   if (auto st = InstallSystemFiles(home); !st) return failed("system files", st.error());
   return common::Ok();
 }
@@ -242,44 +291,75 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
   auto version = checkPackage(staging, requested);
   if (!version) return version;
   if (auto st = syncTree(staging); !st) return Fail(st.error().Wrap("staged release"));
-  Journal j{Step::Backup, config::Version(), *version, ""};
+  Journal j{Step::Backup, config::Version(), *version, "", std::nullopt};
   if (auto st = prepare(home, j); !st) return Fail(st.error());
   if (auto st = replace(home, staging, j); !st) return Fail(st.error());
-  j.step = Step::Start;
-  if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
+  if (auto st = advance(home, j, Step::Start); !st) {
+    abandon(home, st.error().text(), j);
+    return Fail(st.error());
+  }
   const double start = clock.NowSeconds();
-  if (auto st = run({"systemctl", "start", "velto-probe"}); !st) {
+  // A restart, not a start: whatever runs (a previous process a stop did not
+  // end, or one the watchdog started) is replaced by the new release.
+  if (auto st = run({"systemctl", "restart", "velto-probe"}); !st) {
     abandon(home, "start failed", j);
     return Fail("systemctl start failed");
   }
   FaultPoint("start");
-  j.step = Step::Heartbeat;
-  if (auto st = WriteJournal(home, j); !st) kLog.Error("update journal: {}", st.error());
+  if (auto st = advance(home, j, Step::Heartbeat); !st) {
+    abandon(home, st.error().text(), j);
+    return Fail(st.error());
+  }
   FaultPoint("heartbeat wait");
-  if (!waitHeartbeat(start, kHeartbeatWait, clock)) {
+  // The heartbeat of a previous process that a stop did not end is not the
+  // new release's.
+  if (!waitHeartbeat(start, kHeartbeatWait, clock, [&] { return ReleaseRuns(home); })) {
     abandon(home, "no heartbeat within 30 s", j);
     return Fail("no heartbeat after update");
   }
-  RecordSuccess(j.from, *version);
-  if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+  if (RecordSuccess(j.from, *version)) {
+    if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+  } else {
+    kLog.Error("update journal {} kept: the update's outcome could not be recorded", JournalPath(home));
+  }
   std::error_code ec;
   fs::remove_all(staging, ec);
   kLog.Info("update to {} done", *version);
   return version;
 }
 
-bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock) {
+bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock,
+                   const std::function<bool()>& fromNew) {
   const auto deadline = clock.Steady() + limit;
   while (true) {
     struct stat st {};
     if (::stat(config::HeartbeatFile().c_str(), &st) == 0) {
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-      if (mtime > start) return true;
+      if (mtime > start && (!fromNew || fromNew())) return true;
     }
     const auto now = clock.Steady();
     if (now >= deadline) return false;
     clock.SleepUntil(common::Ctx(), std::min(deadline, now + std::chrono::seconds(1)));
   }
+}
+
+bool ReleaseRuns(const std::string& home) {
+  int fd = ::open(config::RunLockFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  // Held by the service (flock holds belong to the open file: ours is not it).
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  int64_t pid = 0;
+  if (!held || n <= 0 || !common::Atoi(common::TrimSpace(std::string_view(buf, static_cast<size_t>(n))), &pid) ||
+      pid <= 0)
+    return false;
+  struct stat exe {}, program {};
+  if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) != 0 ||
+      ::stat(join(home, "velto-probe").c_str(), &program) != 0)
+    return false;
+  return exe.st_dev == program.st_dev && exe.st_ino == program.st_ino;
 }
 
 void pruneBackups(const std::string& home, int keep) {
@@ -402,7 +482,7 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
   // One partial download at most: that of the version now wanted, which is
   // resumed; those of other versions go.
   dropOtherDownloads(home + "/.dl", *name);
-  if (auto st = WriteJournal(home, Journal{Step::Download, config::Version(), meta->Version, ""}); !st)
+  if (auto st = WriteJournal(home, Journal{Step::Download, config::Version(), meta->Version, "", std::nullopt}); !st)
     return Fail(st.error().Wrap("update journal"));
   auto fetched = fetch(ctx, *meta, file, home + "/.new");
   if (!fetched) {
@@ -411,8 +491,10 @@ common::Result<std::string> FetchAndInstall(const common::Ctx& ctx, const std::v
   }
   auto installed = Apply(home, home + "/.new", meta->Version, clock);
   if (!installed) {
-    // A refused package leaves nothing to recover, and its staging goes.
-    if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
+    // A package refused before its installation began leaves nothing to
+    // recover; a journal Apply kept is for the next recovery.
+    if (auto j = ReadJournal(home); j && *j && (*j)->step == Step::Download)
+      if (auto st = DropJournal(home); !st) kLog.Error("{}", st.error());
     std::error_code ec;
     fs::remove_all(home + "/.new", ec);
   }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,13 +103,20 @@ common::Result<std::string> Apply(const std::string& home, const std::string& st
 
 // How long a started release has to send its first heartbeat.
 inline constexpr std::chrono::seconds kHeartbeatWait{30};
-// True once the heartbeat file was modified after start (Unix seconds),
+// True once the heartbeat file was modified after start (Unix seconds)
+// and, when fromNew is given, it says the heartbeat is the new release's;
 // looked at every second on `clock` for `limit`.
-bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock);
+bool waitHeartbeat(double start, std::chrono::seconds limit, const common::Clock& clock,
+                   const std::function<bool()>& fromNew = {});
+// Whether the service holding the home's run lock (data/run.lock, with its
+// pid) runs the program now in the home, <home>/velto-probe: a process of
+// the release that was set aside runs a file now in .prev.
+bool ReleaseRuns(const std::string& home);
 // The outcome records: update_failed.json, and last_update.json (which
-// clears an earlier failure).
-void RecordFailure(std::string_view reason, std::string_view version);
-void RecordSuccess(std::string_view from, std::string_view to);
+// clears an earlier failure). A record that cannot be written is logged and
+// returned.
+common::Status RecordFailure(std::string_view reason, std::string_view version);
+common::Status RecordSuccess(std::string_view from, std::string_view to);
 // Keeps the newest `keep` data.bak-* copies.
 void pruneBackups(const std::string& home, int keep);
 // Has systemd (or a detached shell) restart velto-agentd after `seconds`.

@@ -22,7 +22,8 @@ pidf="$VELTO_FAKE_DIR/service.pid"
 out="$VELTO_FAKE_DIR/service.out"
 """ + FAKE_SERVICE + r"""
 # Enabled units are files in enabled/, active ones active-<unit>; a file
-# fail-<verb> makes that verb fail with the file's text on standard error.
+# fail-<verb> makes that verb fail with the file's text on standard error;
+# with a file is-enabled-silent, is-enabled prints nothing and exits 1.
 en="$VELTO_FAKE_DIR/enabled"
 mkdir -p "$en"
 verb=$1
@@ -40,7 +41,10 @@ case "$verb" in
       rm -f "$en/${u%.service}"
       [ -n "$now" ] && { rm -f "$VELTO_FAKE_DIR/active-${u%.service}"; [ "$u" = velto-probe ] && stop; }
     done ;;
-  is-enabled) [ -e "$en/${1%.service}" ] && { echo enabled; exit 0; }
+  is-enabled)
+    # As in a chroot or on an old systemd: nothing usable printed.
+    [ -f "$VELTO_FAKE_DIR/is-enabled-silent" ] && exit 1
+    [ -e "$en/${1%.service}" ] && { echo enabled; exit 0; }
     echo disabled; exit 1 ;;
   is-active)
     quiet=""

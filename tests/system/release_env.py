@@ -49,8 +49,10 @@ case "$1" in
     # The service comes up, but its start is reported failed for the
     # version fake-start-fails names.
     [ -f "$VELTO_HOME/fake-start-fails" ] && [ "$(cat "$VELTO_HOME/fake-start-fails")" = "$(cat "$VELTO_HOME/VERSION")" ] && exit 1 ;;
-  restart) [ "$2" = velto-probe ] && { stop; start; } ;;
-  stop) [ "$2" = velto-probe ] && stop ;;
+  restart) [ "$2" = velto-probe ] && { stop; start; }
+    [ -f "$VELTO_HOME/fake-start-fails" ] && [ "$(cat "$VELTO_HOME/fake-start-fails")" = "$(cat "$VELTO_HOME/VERSION")" ] && exit 1 ;;
+  stop) [ -f "$VELTO_HOME/fake-stop-fails" ] && { echo "Failed to stop velto-probe.service" >&2; exit 1; }
+    [ "$2" = velto-probe ] && stop ;;
   daemon-reload) echo "units: $(ls /etc/systemd/system | tr '\n' ' ')" >>"$VELTO_FAKE_LOG" ;;
   is-active)
     [ -f "$VELTO_HOME/fake-active" ] && exit "$(cat "$VELTO_HOME/fake-active")"

@@ -35,7 +35,8 @@ CASES = [
     ("velto-probe enroll --name x --f", ["--force-firewall"]),
     ("velto-probe install --name ", []),
     ("velto-probe uninstall -", ["--purge"]),
-    ("velto-probe update ", ["--file", "--version"]),
+    ("velto-probe update ", ["--file", "--force", "--version"]),
+    ("velto-probe update --f", ["--file", "--force"]),
     ("velto-probe update --file ", ["pkg_v1_linux.tar.gz", "sub"]),
     ("velto-probe diag ", []),
 ]

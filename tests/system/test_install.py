@@ -299,6 +299,8 @@ def test_uninstall_puts_the_host_back(site, enabled, active, twice):
     text = record.read_text()
     assert "unit iperf3 " in text and "unit nftables " in text and "sysctl net.core.rmem_max " in text
     record.write_text(re.sub(r"(?m)^sysctl net\.core\.rmem_max .*$", "sysctl net.core.rmem_max 12345", text))
+    # The value in force is the one install set (which the fake sysctl did not apply).
+    set_rmem_max(host, rmem_max_now())
     r = host.run("uninstall")
     assert r.returncode == 0, r.stdout + r.stderr
     assert unstyled(r.stdout) == [], r.stdout
@@ -306,6 +308,63 @@ def test_uninstall_puts_the_host_back(site, enabled, active, twice):
     assert "sysctl -q -w net.core.rmem_max=12345" in host.calls()
     assert states(host) == before
     assert etc_changes(host) == []
+
+
+def rmem_max_now():
+    return pathlib.Path("/proc/sys/net/core/rmem_max").read_text().strip()
+
+
+def set_rmem_max(host, value):
+    """Makes the installed 90-velto.conf set net.core.rmem_max to value."""
+    r = host.sh(f"sed -i 's/^net.core.rmem_max = .*/net.core.rmem_max = {value}/' /etc/sysctl.d/90-velto.conf")
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("case", ["operator took over", "probe still owns it", "setting changed after install"])
+def test_uninstall_undoes_only_what_install_still_owns(site, case):
+    """nftables was disabled before install and a kernel setting had
+    another value. What install changed is put back only while it is still
+    the probe's and as install left it; anything else is left and said."""
+    center, make = site
+    host = make()
+    assert install(host, center).returncode == 0
+    assert "nftables" in host.enabled()
+    record = host.home / "data" / "host-before-install"
+    record.write_text(re.sub(r"(?m)^sysctl net\.core\.rmem_max .*$", "sysctl net.core.rmem_max 12345",
+                             record.read_text()))
+    now = rmem_max_now()
+    set_value = str(int(now) + 1) if case == "setting changed after install" else now
+    set_rmem_max(host, set_value)
+    ruleset = "flush ruleset\n# the operator ruleset\n"
+    if case == "operator took over":
+        # Their ruleset (no marker of ours), firewall_managed off, nftables theirs.
+        assert host.sh(f"rm -f /etc/nftables.conf && printf '{ruleset}' >/etc/nftables.conf && "
+                       "chmod 600 /etc/nftables.conf").returncode == 0
+        import yaml
+        cfg = config_yaml(host)
+        cfg["firewall_managed"] = False
+        (host.home / "config.yaml").write_text(yaml.safe_dump(cfg))
+    host.log.write_text("")
+    r = host.run("uninstall")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines, calls = r.stdout.splitlines(), host.calls()
+    if case == "operator took over":
+        assert "• firewall: not managed by velto-probe, left untouched" in lines
+        assert "• nftables left as it is: the firewall is no longer velto-probe's" in lines
+        assert "nftables" in host.enabled() and "systemctl disable nftables" not in calls
+        assert host.read("/etc/nftables.conf") == ruleset
+        assert host.sh("stat -c %a /etc/nftables.conf").stdout.strip() == "600"
+        if REAL_NFT_MODE not in (None, 0o600):
+            assert "• /etc/nftables.conf mode left at 600: the firewall is no longer velto-probe's" in lines
+    else:
+        assert "• nftables disabled again, as before install" in lines
+        assert "nftables" not in host.enabled()
+    if case == "setting changed after install":
+        assert f"• kernel setting net.core.rmem_max left at {now}: changed since install set {set_value}" in lines
+        assert not any(c.startswith("sysctl -q -w net.core.rmem_max") for c in calls)
+    else:
+        assert "• kernel setting net.core.rmem_max back to 12345" in lines
+        assert "sysctl -q -w net.core.rmem_max=12345" in calls
 
 
 def test_failed_commands_are_named(site):
@@ -316,8 +375,8 @@ def test_failed_commands_are_named(site):
     cases = [  # failing verb, what install says on standard error
         ("daemon-reload", f"error: systemd units: systemctl daemon-reload: exit status 1: {shown}\n"),
         ("enable", f"error: systemctl enable velto-probe velto-agentd: exit status 1: {shown}\n"),
-        ("restart", f"error: systemctl restart velto-probe velto-agentd: exit status 1: {shown} — see: journalctl "
-                    "-u velto-probe\n"),
+        ("restart", "error: systemctl restart failed — see: journalctl -u velto-probe\n"
+                    f"systemctl restart velto-probe velto-agentd: exit status 1: {shown}\n"),
     ]
     for verb, want in cases:
         host.fail(verb, denied)
@@ -339,3 +398,34 @@ def test_failed_commands_are_named(site):
     assert "• firewall: restored previous ruleset from backup" in lines
     assert f"⚠ systemctl disable nftables: exit status 1: {shown}" in lines
     assert not host.home.exists() and host.read(f"{SAVED}/secrets.env")
+
+
+@pytest.mark.parametrize("is_enabled", ["prints nothing", "prints states"])
+def test_written_steps_run_whatever_is_enabled_prints(site, is_enabled):
+    """The disable steps of install and uninstall run every time: a host
+    whose `systemctl is-enabled` prints nothing usable (a chroot, an old
+    systemd) still ends with iperf3 and the probe's units disabled. The
+    units' step installs and applies the kernel settings once more."""
+    center, make = site
+    host = make()
+    host.set_enabled("iperf3")
+    host.set_active("iperf3")
+    if is_enabled == "prints nothing":
+        (host.fake / "is-enabled-silent").write_text("")
+    r = install(host, center, script=False)
+    assert r.returncode == 0, r.stdout + r.stderr
+    calls = host.calls()
+    assert "systemctl disable --now iperf3" in calls, calls
+    assert "iperf3" not in host.enabled() and not (host.fake / "active-iperf3").exists()
+    # Once with the kernel settings step, once with the units (before systemd is told of them).
+    assert calls.count("sysctl -q --system") == 2, calls
+    assert calls.index("systemctl daemon-reload") > max(i for i, c in enumerate(calls) if c == "sysctl -q --system")
+    assert {"velto-probe", "velto-agentd"} <= set(host.enabled())
+
+    host.log.write_text("")
+    r = host.run("uninstall")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "systemctl disable --now velto-probe velto-agentd" in host.calls()
+    assert not {"velto-probe", "velto-agentd"} & set(host.enabled())
+    assert not host.service_pid()
+    assert r.stdout.endswith("✅ VeltoNet probe uninstalled\n")

@@ -99,7 +99,13 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
         center = DevCenter(record=tmp_path / "center.jsonl", tokens=[TOKEN], release_dir=str(releases)).start()
         box = Sandbox(tmp_path / "box", center.url, TOKEN)
         try:
+            # The running version: nothing is downloaded or restarted for it...
             r = box.run("update")
+            assert r.returncode == 0, r.stderr
+            assert f"already at {VERSION}\n" in r.stdout
+            assert not box.data("last_update.json").exists()
+            # ...unless forced: then the signed package is installed again.
+            r = box.run("update", "--force")
             assert r.returncode == 0, r.stderr
             assert f"already at {VERSION}\n" in r.stdout
             assert box.record("last_update.json")["to"] == VERSION

@@ -62,7 +62,8 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     last = box.record("last_update.json")
     assert list(last) == ["from", "ok", "to", "ts"] and last["from"] == "2.0.0" and last["to"] == "2.0.1"
     calls = box.calls()
-    assert "systemctl stop velto-probe" in calls and "systemctl start velto-probe" in calls
+    # The new release is started with a restart: whatever still runs is replaced.
+    assert "systemctl stop velto-probe" in calls and "systemctl restart velto-probe" in calls
     assert "sysctl -q --system" in calls and "systemctl daemon-reload" in calls
     assert "units: velto-agentd.service velto-probe.service " in calls
     assert any(c.startswith("systemd-run --quiet --on-active=2 --unit=velto-agentd-restart-")
@@ -83,6 +84,7 @@ def test_local_package_installs_and_a_silent_one_rolls_back(sandbox):
     r = box.run("update", "--file", str(bad))
     assert r.returncode == 1 and r.stderr == "error: systemctl start failed\n"
     assert (box.home / "VERSION").read_text() == "2.0.1\n"
+    assert not (box.home / ".new").exists()
     failed = box.record("update_failed.json")
     assert list(failed) == ["error", "ts", "version"]
     assert failed["error"] == "start failed" and failed["version"] == "2.0.2"
@@ -121,6 +123,7 @@ def test_package_without_agentd_unit_rolls_back_at_the_unit_step(sandbox):
     assert box.record("update_failed.json")["error"].startswith("system files: ")
     assert (box.home / "VERSION").read_text() == "2.0.0\n"
     assert (box.home / "systemd" / "velto-agentd.service").exists()
+    assert not (box.home / ".new").exists()
 
 
 def test_center_update_and_refusals(sandbox):
@@ -268,6 +271,8 @@ def test_hostile_local_packages_write_nothing_outside(sandbox, tmp_path):
                        ("symlink_file", "error: VERSION missing in package\n")]:
         r = box.run("update", "--file", str(corpus / f"{name}.tar.gz"))
         assert r.returncode == 1 and r.stderr == want, (name, r.stderr)
+        # Nothing of a failed local package stays staged.
+        assert not (box.home / ".new").exists(), name
     assert list(outside.iterdir()) == []
     assert stops(box) == []
 
@@ -309,3 +314,56 @@ def test_one_update_at_a_time(sandbox):
     # The hold ends with its holder.
     r = box.run("update", "--file", str(pkg))
     assert r.returncode == 0, r.stderr
+
+
+def test_update_never_restarts_for_the_running_version(sandbox):
+    """The latest release, or the one asked for, is the running version:
+    said before anything is downloaded or stopped, and nothing restarts."""
+    box = sandbox
+    publish(box, "2.0.0")
+    for args in ([], ["--version", "2.0.0"]):
+        r = box.run("update", *args)
+        assert (r.returncode, said(r)) == (0, "already at 2.0.0\n"), (args, r.stderr)
+    assert box.center.records("/*releases*/*.tar.gz") == []
+    assert stops(box) == [] and not any(c.startswith("systemd-run") for c in box.calls())
+    # Asked for with --force, it is installed again.
+    r = box.run("update", "--force")
+    assert r.returncode == 0, r.stderr
+    assert stops(box) == ["systemctl stop velto-probe"]
+    assert box.record("last_update.json")["to"] == "2.0.0"
+
+
+def test_update_without_a_version_never_downgrades(sandbox):
+    box = sandbox
+    publish(box, "1.0.0")
+    r = box.run("update")
+    assert (r.returncode, r.stderr) == (1, 'error: release meta: the latest release the center offers, "1.0.0", '
+                                           "is older than the running 2.0.0\n")
+    assert box.center.records("/*releases*/*.tar.gz") == [] and stops(box) == []
+    assert (box.home / "VERSION").read_text() == "2.0.0\n"
+    r = box.run("update", "--force")
+    assert (r.returncode, said(r)) == (0, "✅ updated to 1.0.0\n"), r.stderr
+    assert (box.home / "VERSION").read_text() == "1.0.0\n"
+
+
+def test_a_failed_stop_changes_nothing(sandbox):
+    """The service manager cannot stop the service: nothing is replaced
+    under the release that still runs, and the update says why."""
+    box = sandbox
+    box.run("update", "--file", str(make_package(box.tmp / "a.tar.gz", "2.0.1", stripped_binary(box.tmp))))
+    pid = wait_for(box.service_pid, what="service running")
+    # Backups are stamped to the second: this update's comes in a later one.
+    started = int(time.time())
+    wait_for(lambda: int(time.time()) > started, step=0.02, what="the next second")
+    (box.home / "fake-stop-fails").write_text("")
+    pkg = make_package(box.tmp / "b.tar.gz", "2.0.2", stripped_binary(box.tmp))
+    r = box.run("update", "--file", str(pkg))
+    assert r.returncode == 1
+    assert r.stderr == 'error: stop failed: systemctl exit status 1: "Failed to stop velto-probe.service"\n', r.stderr
+    assert (box.home / "VERSION").read_text() == "2.0.1\n"
+    assert box.service_pid() == pid
+    assert box.record("update_failed.json")["error"].startswith("stop failed: ")
+    assert not (box.home / "update.journal").exists() and not (box.home / ".new").exists()
+    # The data copy this update took is gone; that of the first stays.
+    assert len(list(box.home.glob("data.bak-*"))) == 1
+

@@ -149,6 +149,76 @@ def test_update_again_recovers_first_then_installs(box, point):
     wait_for(lambda: heartbeat_after(b, t), timeout=30, what="the new release's heartbeat")
 
 
+# An update killed at a step, its recovery (by an `update`) killed in the
+# rollback, then recovery once more. Cells share one sandbox: each leaves
+# the previous release running, and the last recovers through `update`,
+# which then installs the new release.
+TWICE = [
+    ("set-aside", "rollback velto-probe", "agentd"),
+    ("move-in", "rollback VERSION", "agentd"),
+    ("after systemctl daemon-reload", "rollback systemd", "agentd"),
+    ("move-in", "rollback restart", "agentd"),
+    ("after systemctl daemon-reload", "rollback restart", "update"),
+]
+
+
+def test_recovery_killed_in_its_rollback_is_run_again(box):
+    b = box
+    start_service(b)
+    for point, again, final in TWICE:
+        cell = (point, again, final)
+        r = b.run("update", "--version", NEW, env={"VELTO_CRASH_AT": point})
+        assert r.returncode == -signal.SIGKILL, (cell, r.stderr)
+        r = b.run("update", "--version", NEW, env={"VELTO_CRASH_AT": again})
+        assert r.returncode == -signal.SIGKILL, (cell, r.stderr)
+        assert (b.home / "update.journal").exists(), cell
+        if final == "agentd":
+            recover_with_agentd(b)
+            assert (b.home / "VERSION").read_text().strip() == OLD, cell
+            assert b.record("update_failed.json")["error"].endswith(", rolled back"), cell
+        else:
+            r = b.run("update", "--version", NEW)
+            assert r.returncode == 0, (cell, r.stderr)
+            assert (b.home / "VERSION").read_text().strip() == NEW, cell
+            assert b.record("last_update.json")["to"] == NEW, cell
+        assert [n for n in leftovers(b) if not n.startswith("data.bak-")] == [], cell
+        assert b.service_pid(), cell
+        assert str(b.service_program()) == str(b.home / "velto-probe"), cell
+        # The release in place is whole.
+        for entry in ("velto-probe", "install.sh", "README.md", "systemd/velto-probe.service",
+                      "systemd/velto-agentd.service", "sysctl/90-velto.conf"):
+            assert (b.home / entry).is_file(), (cell, entry)
+
+
+def test_a_hostile_journal_is_never_acted_on(box, tmp_path):
+    """A journal that names a directory outside the home as the backup to
+    remove: neither `update` nor the agent daemon removes anything or takes
+    an update; .prev stays for a person, and status tells."""
+    b = box
+    outside = tmp_path / "outside"
+    (outside / "keep").mkdir(parents=True)
+    (b.home / ".prev").mkdir()
+    (b.home / ".prev" / "VERSION").write_text("1.9.0\n")
+    journal = json.dumps({"backup": str(outside), "from": OLD, "step": "backup", "to": NEW})
+    (b.home / "update.journal").write_text(journal)
+    r = b.run("update", "--version", NEW)
+    assert r.returncode == 1 and "cannot be trusted" in r.stderr, r.stderr
+    agentd = b.popen("agentd")
+    try:
+        log = b.home / "logs" / "agentd.log"
+        wait_for(lambda: log.exists() and "update requests wait: " in log.read_text(), timeout=20,
+                 what="the agent daemon's refusal")
+    finally:
+        agentd.kill()
+        agentd.wait()
+    assert (outside / "keep").exists() and (b.home / ".prev" / "VERSION").exists()
+    assert (b.home / "update.journal").read_text() == journal
+    assert (b.home / "VERSION").read_text().strip() == OLD
+    assert not any(c.startswith("systemctl stop") for c in b.calls())
+    assert "cannot be trusted" in b.record("update_failed.json")["error"]
+    assert "cannot be trusted" in b.run("status").stdout
+
+
 @pytest.fixture(scope="module")
 def fsync_shim(tmp_path_factory):
     import subprocess

@@ -42,7 +42,7 @@ _velto_probe() {
         --version)
           return ;;
       esac
-      flags="--version --file"
+      flags="--version --file --force"
       ;;
   esac
   [[ -n $flags ]] && COMPREPLY=($(compgen -W "$flags" -- "$cur"))

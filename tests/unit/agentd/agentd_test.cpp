@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agentd/agentd.h"
+#include "release/journal.h"
 #include "api/devcenter.h"
 #include "common/fake_clock.h"
 #include "config/home_fixture.h"
@@ -109,6 +110,7 @@ class WatchdogLoop : public HomeTest {
   struct Tick {
     bool active, enabled;
     std::string heartbeat;  // written before the tick; "" leaves it; "now" is the clock's time
+    bool updating = false;  // an update holds the lock
   };
   // Runs one tick per entry; the calls made, each as "<tick> <verb> <unit>".
   std::vector<std::string> run(const agentd::Timing& t, const std::vector<Tick>& ticks) {
@@ -133,6 +135,7 @@ class WatchdogLoop : public HomeTest {
     sm.act = [&](std::string_view verb, std::string_view unit) {
       calls.push_back(fmt::format("{} {} {}", i, verb, unit));
     };
+    sm.updating = [&] { return ticks[i].updating; };
     // Each sleep ends in the next tick, the first one included: set the
     // world up for it.
     const auto start = clock.Steady();
@@ -187,6 +190,30 @@ TEST_F(WatchdogLoop, AHeartbeatKeptAtItsPaceIsNeverStale) {
   auto calls = run(t, left);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "16 restart velto-probe");
+}
+
+// While an update holds the lock it stops, replaces and starts the service
+// itself: the watchdog neither starts nor restarts it, and a stale count
+// begins anew afterwards.
+TEST_F(WatchdogLoop, LeavesTheServiceToAnUpdate) {
+  agentd::Timing t;
+  std::vector<Tick> down(4, Tick{false, true, "", true});
+  down.push_back({false, true, "", false});
+  EXPECT_EQ(run(t, down), (std::vector<std::string>{"4 start velto-probe"}));
+  std::vector<Tick> stale(8, Tick{true, true, "", false});
+  stale[0].heartbeat = "1000\n";
+  for (int k = 0; k < 3; ++k) stale[k].updating = true;
+  EXPECT_EQ(run(t, stale), (std::vector<std::string>{"6 restart velto-probe"}));
+}
+
+TEST_F(WatchdogLoop, TheUpdateLockIsSeenFromTheSameProcess) {
+  EXPECT_FALSE(agentd::UpdateLockHeld());
+  {
+    auto held = config::LockUpdates();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(agentd::UpdateLockHeld());
+  }
+  EXPECT_FALSE(agentd::UpdateLockHeld());
 }
 
 }  // namespace
@@ -269,3 +296,24 @@ TEST_F(UpdaterLoop, ARequestWaitsWhileAnUpdateIsInProgress) {
   EXPECT_EQ(after, (std::vector<std::string>{R"({"version":"9.9.9","ts":1})", "<missing>"}));
   EXPECT_NE(said_.find("INFO agentd update request waits: "), std::string::npos) << said_;
 }
+
+TEST_F(UpdaterLoop, AJournalThatCannotBeTrustedHoldsRequestsBack) {
+  // It names a directory outside the home as the backup to remove: nothing
+  // is removed, the request waits, and the refusal is said once.
+  const std::string outside = home_ + "-outside";
+  std::filesystem::create_directories(outside + "/keep");
+  write(release::JournalPath(home_),
+        R"({"step":"backup","from":"2.0.0","to":"2.0.1","backup":")" + outside + R"("})");
+  const std::string req = R"({"version":"9.9.9","ts":1})";
+  auto after = run({"http://127.0.0.1:1"}, {req, "", ""});
+  EXPECT_EQ(after, std::vector<std::string>(3, req));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  std::filesystem::remove_all(outside);
+  size_t said = 0;
+  for (size_t at = said_.find("cannot be trusted"); at != std::string::npos; at = said_.find("cannot be trusted", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << said_;
+  EXPECT_NE(said_.find("ERROR agentd update requests wait: update journal "), std::string::npos) << said_;
+  EXPECT_NE(read(config::UpdateFailed()).find("cannot be trusted"), std::string::npos);
+}
+

@@ -77,6 +77,37 @@ TEST(PriorRecord, SettingKeys) {
             (std::vector<std::string>{"net.core.rmem_max", "net.ipv4.icmp_msgs_per_sec", "net.ipv6.icmp.echo_ignore_all"}));
 }
 
+TEST(PriorRecord, SettingsOfAFile) {
+  auto set = SettingsOf("# x\nnet.core.rmem_max = 4194304\n-net.ipv4.tcp_rmem =  4096\t131072   6291456 \n");
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0].key, "net.core.rmem_max");
+  EXPECT_EQ(set[0].value, "4194304");
+  EXPECT_EQ(set[1].value, "4096 131072 6291456");
+}
+
+// A kernel setting goes back to its value from before install only while
+// it still has the value install set; one the operator changed since, or
+// one the settings file no longer sets, is left and said so.
+TEST(PriorRecord, SettingVerdict) {
+  const std::vector<Prior::Setting> set = {{"net.core.rmem_max", "4194304"}};
+  struct Case {
+    Prior::Setting before;
+    std::optional<std::string> now;
+    std::string want;
+  } cases[] = {
+      {{"net.core.rmem_max", "212992"}, "4194304", ""},  // as install left it: put back
+      {{"net.core.rmem_max", "212992"}, "212992", ""},   // nothing to do
+      {{"net.core.rmem_max", ""}, "8388608", ""},        // never read: nothing to do
+      {{"net.core.rmem_max", "212992"}, std::nullopt, ""},
+      {{"net.core.rmem_max", "212992"}, "8388608",
+       "kernel setting net.core.rmem_max left at 8388608: changed since install set 4194304"},
+      {{"net.core.wmem_max", "212992"}, "4194304",
+       "kernel setting net.core.wmem_max left at 4194304: 90-velto.conf no longer sets it"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SettingVerdict(c.before, c.now, set), c.want) << c.before.key << " " << c.now.value_or("-");
+}
+
 TEST(CommandError, NamesTheCommandAndQuotesWhatItPrinted) {
   struct Case {
     std::vector<std::string> argv;

@@ -123,8 +123,16 @@ TEST_F(ApplyTest, HeartbeatWaitOnTheClock) {
 // of one interrupted after its start, on a fake clock. Installing writes the
 // service units under /etc, so each runs in a child process with a mount
 // namespace of its own, tmpfs over those directories and fake
-// service-manager tools first on PATH. The fake systemctl writes a
-// heartbeat when it (re)starts the service while the file "beats" exists.
+// service-manager tools first on PATH. A release's program is a copy of
+// flock(1): the fake systemctl's (re)start runs the home's program, which
+// holds data/run.lock with its pid in it as the service does, while the
+// file "beats" exists; a process of its own writes the heartbeat then. The
+// fake's stop ends that process unless "stop-keeps" exists (the process
+// then goes on and writes heartbeats, while a new one cannot take the
+// lock); it fails while "stop-fails" exists; it kills the process that ran
+// it when VELTO_CRASH_AT says "after systemctl <verb>". A file
+// "journal-breaks-after-<cp|stop>" makes the journal unwritable (a
+// directory where its temporary file goes) once that program has run.
 class UpdateInNamespace : public ApplyTest {
  protected:
   void SetUp() override {
@@ -132,28 +140,93 @@ class UpdateInNamespace : public ApplyTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     for (const char* d : {"/etc/systemd/system", "/etc/sysctl.d"})
       if (!fs::is_directory(d)) GTEST_SKIP() << d << " missing";
+    flock_ = read("/usr/bin/flock");
+    if (flock_ == "<missing>") GTEST_SKIP() << "no /usr/bin/flock";
+    const std::string lock = config::RunLockFile(), hb = config::HeartbeatFile();
     write(home_ + "/fake/systemctl",
           fmt::format("#!/bin/sh\necho \"systemctl $*\" >>{0}/calls\n"
-                      "case \"$1\" in start|restart) [ -f {0}/beats ] && echo 1 >{1} ;; esac\nexit 0\n",
-                      home_, config::HeartbeatFile()));
+                      "stop() {{ [ -f {0}/stop-keeps ] || {{ [ -f {0}/svc.pid ] && kill -- -$(cat {0}/svc.pid); "
+                      "rm -f {0}/svc.pid; }}; }}\n"
+                      "start() {{\n"
+                      "  [ -f {0}/beats ] || return 0\n"
+                      "  rm -f {0}/svc.up\n"
+                      "  setsid {0}/velto-probe -n -o {1} sh -c 'echo $PPID >{1}; echo 1 >{2}; touch {0}/svc.up; "
+                      "exec sleep 1000' </dev/null >/dev/null 2>&1 &\n"
+                      "  pid=$!\n"
+                      "  for i in $(seq 100); do [ -e {0}/svc.up ] && break; kill -0 $pid 2>/dev/null || break; "
+                      "sleep 0.05; done\n"
+                      "  [ -e {0}/svc.up ] && echo $pid >{0}/svc.pid\n"
+                      "  [ -f {0}/stop-keeps ] && echo 1 >{2}\n"
+                      "  return 0\n"
+                      "}}\n"
+                      "case \"$1\" in\n"
+                      "  stop) [ -f {0}/stop-fails ] && {{ echo 'Failed to stop' >&2; exit 1; }}\n"
+                      "    stop; [ -f {0}/journal-breaks-after-stop ] && mkdir -p {3}.tmp ;;\n"
+                      "  start) start ;;\n"
+                      "  restart) stop; start ;;\n"
+                      "esac\n"
+                      "[ \"$VELTO_CRASH_AT\" = \"after systemctl $1\" ] && kill -9 $PPID\nexit 0\n",
+                      home_, lock, hb, release::JournalPath(home_)));
+    write(home_ + "/fake/cp", fmt::format("#!/bin/sh\n/bin/cp \"$@\" || exit $?\n"
+                                          "[ -f {0}/journal-breaks-after-cp ] && mkdir -p {1}.tmp\nexit 0\n",
+                                          home_, release::JournalPath(home_)));
     write(home_ + "/fake/sysctl", fmt::format("#!/bin/sh\necho \"sysctl $*\" >>{}/calls\n", home_));
-    for (const char* tool : {"systemctl", "sysctl"}) fs::permissions(home_ + "/fake/" + tool, fs::perms::owner_all);
+    for (const char* tool : {"systemctl", "sysctl", "cp"}) fs::permissions(home_ + "/fake/" + tool, fs::perms::owner_all);
     write(home_ + "/data/queue/sentinel", "row");
   }
-  // A release's entries in dir: the program's text is its version.
+  void TearDown() override {
+    stopService();
+    ApplyTest::TearDown();
+  }
+  // Ends the fake service's processes, if any run.
+  void stopService() {
+    auto pid = read(home_ + "/svc.pid");
+    if (pid != "<missing>") ::kill(-std::stoi(pid), SIGKILL);
+    fs::remove(home_ + "/svc.pid");
+  }
+  // A release's entries in dir: the program (flock, padded, its version
+  // last) and the units' text begin with the version.
   void release(const std::string& dir, const std::string& version) {
     write(dir + "/VERSION", version + "\n");
-    write(dir + "/" + kProgram, version + std::string(1 << 20, 'x'));
-    for (const char* unit : {"velto-probe.service", "velto-agentd.service"}) write(dir + "/systemd/" + unit, unit);
-    write(dir + "/sysctl/90-velto.conf", "net.core.rmem_max = 1\n");
+    write(dir + "/" + kProgram, flock_ + std::string(1 << 20, 'x') + version);
+    fs::permissions(dir + "/" + kProgram, fs::perms::owner_all);
+    for (const char* unit : {"velto-probe.service", "velto-agentd.service"})
+      write(dir + "/systemd/" + unit, version + " " + unit);
+    write(dir + "/sysctl/90-velto.conf", "# " + version + "\nnet.core.rmem_max = 1\n");
   }
-  std::string programVersion() { return read(home_ + "/" + kProgram).substr(0, 5); }
+  std::string programVersion() {
+    auto text = read(home_ + "/" + kProgram);
+    return text.substr(text.size() - 5);
+  }
+  // Each entry of the release in the home, by the version it came with.
+  std::string entriesVersion() {
+    std::string v = programVersion();
+    if (read(home_ + "/VERSION") != v + "\n") return "mixed: VERSION " + read(home_ + "/VERSION");
+    if (!read(home_ + "/systemd/velto-probe.service").starts_with(v + " ")) return "mixed: systemd";
+    if (!read(home_ + "/sysctl/90-velto.conf").starts_with("# " + v + "\n")) return "mixed: sysctl";
+    return v;
+  }
+  // The home as before an update from 2.0.1 to the staged 2.0.2.
+  void freshUpdate() {
+    stopService();
+    for (const auto& p : {home_ + "/.prev", home_ + "/.new", home_ + "/.rejected", home_ + "/calls",
+                          home_ + "/beats", home_ + "/stop-keeps", home_ + "/svc.up", config::UpdateFailed(), config::LastUpdate(), release::JournalPath(home_),
+                          release::JournalPath(home_) + ".tmp"})
+      fs::remove_all(p);
+    for (const auto& e : fs::directory_iterator(home_))
+      if (e.path().filename().string().starts_with("data.bak-")) fs::remove_all(e.path());
+    for (const auto& name : release::ManagedEntries()) fs::remove_all(home_ + "/" + name);
+    release(home_, "2.0.1");
+    release(home_ + "/.new", "2.0.2");
+    config::SetHome(home_);
+  }
 
-  // body in the child on a fake clock that starts at the real time (a
-  // heartbeat file from before counts as old); what it returned, then the
-  // seconds it slept, one a line.
-  std::string inChild(const std::function<std::string(const common::Clock&)>& body) {
+  // body in a child on a fake clock that starts at the real time (a
+  // heartbeat file from before counts as old), with VELTO_CRASH_AT set to
+  // crashAt when it is given; how the child ended.
+  int child(const std::function<std::string(const common::Clock&)>& body, const std::string& crashAt = "") {
     const std::string out = home_ + "/child.out";
+    fs::remove(out);
     pid_t pid = fork();
     if (pid == 0) {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -161,6 +234,7 @@ class UpdateInNamespace : public ApplyTest {
           mount("tmpfs", "/etc/sysctl.d", "tmpfs", 0, nullptr) != 0)
         _exit(3);
       setenv("PATH", (home_ + "/fake:" + std::getenv("PATH")).c_str(), 1);
+      if (!crashAt.empty()) setenv("VELTO_CRASH_AT", crashAt.c_str(), 1);
       common::FakeClock clock(common::SystemClock().Now());
       const auto t0 = clock.Steady();
       std::string said = body(clock);
@@ -170,40 +244,61 @@ class UpdateInNamespace : public ApplyTest {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    return status;
+  }
+  // body in a child that must end normally; what it returned, then the
+  // seconds it slept, one a line.
+  std::string inChild(const std::function<std::string(const common::Clock&)>& body) {
+    int status = child(body);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return read(out);
+    return read(home_ + "/child.out");
+  }
+  // body in a child that the fault point `at` must kill.
+  void killedAt(const std::string& at, const std::function<std::string(const common::Clock&)>& body) {
+    int status = child(body, at);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed at " << at << ": " << status;
   }
   static std::string thirtySeconds() {
     std::string s;
     for (int i = 1; i <= 30; ++i) s += "\n" + std::to_string(i);
     return s;
   }
+  static std::string apply(const std::string& home, const common::Clock& clock) {
+    auto r = release::Apply(home, home + "/.new", "2.0.2", clock);
+    return r ? "updated to " + *r : r.error().text();
+  }
+  static std::string recover(const std::string& home, const common::Clock& clock) {
+    auto st = release::Recover(home, clock);
+    return st ? "" : st.error().text();
+  }
+  std::string flock_;  // the program of a release
+  std::string failure() {
+    auto text = config::ReadFile(config::UpdateFailed());
+    return text ? nlohmann::json::parse(*text).at("error").get<std::string>() : "<none>";
+  }
 };
 
 TEST_F(UpdateInNamespace, ASilentReleaseIsRolledBackAfterThirtySeconds) {
-  release(home_, "2.0.1");
-  fs::remove_all(home_ + "/.new");
-  release(home_ + "/.new", "2.0.2");
-  config::SetHome(home_);
-  auto said = inChild([&](const common::Clock& clock) {
-    auto r = release::Apply(home_, home_ + "/.new", "2.0.2", clock);
-    return r ? "updated to " + *r : r.error().text();
-  });
+  freshUpdate();
+  auto said = inChild([&](const common::Clock& clock) { return apply(home_, clock); });
   EXPECT_EQ(said, "no heartbeat after update" + thirtySeconds());
-  EXPECT_EQ(read(home_ + "/VERSION"), "2.0.1\n");
-  EXPECT_EQ(programVersion(), "2.0.1");
+  EXPECT_EQ(entriesVersion(), "2.0.1");
   EXPECT_EQ(read(home_ + "/data/queue/sentinel"), "row");
   auto failed = nlohmann::json::parse(read(config::UpdateFailed()));
   EXPECT_EQ(failed.at("error"), "no heartbeat within 30 s");
   EXPECT_EQ(failed.at("version"), "2.0.2");
-  // The release that came up without a heartbeat may still run: the
-  // previous one is restarted over it, not merely started, with its units.
+  // The new release is started with a restart (whatever still runs is
+  // replaced); the one that came up without a heartbeat may still run, so
+  // the previous one is restarted over it, with its units. The failed
+  // release's entries are set aside, not deleted.
   auto calls = read(home_ + "/calls");
-  auto started = calls.find("systemctl start velto-probe\n");
+  auto started = calls.find("systemctl restart velto-probe\n");
   ASSERT_NE(started, std::string::npos) << calls;
+  EXPECT_EQ(calls.find("systemctl start velto-probe\n"), std::string::npos) << calls;
   EXPECT_TRUE(calls.ends_with("systemctl restart velto-probe\n")) << calls;
   EXPECT_NE(calls.find("systemctl daemon-reload\n", started), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+  EXPECT_EQ(read(home_ + "/.rejected/VERSION"), "2.0.2\n");
 }
 
 // An update killed after the new release was started: it is kept if a
@@ -220,30 +315,173 @@ TEST_F(UpdateInNamespace, RecoveryAfterTheStartWaitsForAHeartbeat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& p : {home_ + "/.prev", home_ + "/calls", home_ + "/beats", config::UpdateFailed(),
-                          config::LastUpdate()})
-      fs::remove_all(p);
-    release(home_ + "/.prev", "2.0.1");
+    // As the update left it: 2.0.2 in the home, 2.0.1 in .prev.
+    freshUpdate();
+    fs::remove_all(home_ + "/.new");
+    for (const auto& name : release::ManagedEntries()) fs::remove_all(home_ + "/" + name);
     release(home_, "2.0.2");
+    release(home_ + "/.prev", "2.0.1");
     write(config::HeartbeatFile(), "1");
     fs::last_write_time(config::HeartbeatFile(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     if (c.beats) write(home_ + "/beats", "");
     ASSERT_TRUE(release::WriteJournal(home_, {release::Step::Heartbeat, "2.0.1", "2.0.2", ""}));
-    config::SetHome(home_);
-    EXPECT_EQ(inChild([&](const common::Clock& clock) {
-                release::Recover(home_, clock);
-                return std::string();
-              }),
-              c.said);
-    EXPECT_EQ(read(home_ + "/VERSION"), c.version + "\n");
-    EXPECT_EQ(programVersion(), c.version);
+    EXPECT_EQ(inChild([&](const common::Clock& clock) { return recover(home_, clock); }), c.said);
+    EXPECT_EQ(entriesVersion(), c.version);
     if (c.failed.empty()) {
       EXPECT_FALSE(fs::exists(config::UpdateFailed()));
       EXPECT_EQ(nlohmann::json::parse(read(config::LastUpdate())).at("to"), "2.0.2");
     } else {
-      EXPECT_EQ(nlohmann::json::parse(read(config::UpdateFailed())).at("error"), c.failed);
+      EXPECT_EQ(failure(), c.failed);
     }
     EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+  }
+}
+
+// The update ends well only when the new release runs: its process holds
+// the run lock and heartbeats. A stop that leaves the previous process
+// running (it goes on heartbeating, and the new one cannot take the lock)
+// is found out: its heartbeats do not count, and after the whole wait the
+// previous release is put back.
+TEST_F(UpdateInNamespace, OnlyTheNewReleasesHeartbeatCounts) {
+  struct Case {
+    const char* name;
+    bool keeps;
+    std::string said, version;
+  } cases[] = {
+      {"the new release runs", false, "updated to 2.0.2", "2.0.2"},
+      {"the previous process goes on", true, "no heartbeat after update" + thirtySeconds(), "2.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshUpdate();
+    write(home_ + "/beats", "");
+    ASSERT_EQ(std::system((home_ + "/fake/systemctl start velto-probe").c_str()), 0);
+    ASSERT_TRUE(release::ReleaseRuns(home_));
+    if (c.keeps) write(home_ + "/stop-keeps", "");
+    EXPECT_EQ(inChild([&](const common::Clock& clock) { return apply(home_, clock); }), c.said);
+    EXPECT_EQ(entriesVersion(), c.version);
+    EXPECT_TRUE(release::ReleaseRuns(home_)) << "a release runs from the home";
+    if (c.keeps) {
+      EXPECT_EQ(failure(), "no heartbeat within 30 s");
+    }
+  }
+}
+
+// A step whose journal cannot be written is not taken, and a stop that
+// fails ends the update: before the stop nothing changes, after it the
+// previous release is put back. Either way the failure is recorded and the
+// service runs.
+TEST_F(UpdateInNamespace, NoStepTheJournalDoesNotName) {
+  struct Case {
+    const char* name;
+    std::string flag;  // the fault's file
+    std::string said, failed, lastCall;
+    bool stopped, backup;
+  } cases[] = {
+      {"journal unwritable after the backup", "journal-breaks-after-cp", "update journal: open ",
+       "update journal: open ", "systemctl start velto-probe\n", false, false},
+      {"stop fails", "stop-fails", "stop failed: systemctl exit status 1", "stop failed: systemctl exit status 1",
+       "systemctl start velto-probe\n", true, false},
+      {"journal unwritable after the stop", "journal-breaks-after-stop", "update journal: open ",
+       "set aside: update journal: open ", "systemctl restart velto-probe\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshUpdate();
+    write(home_ + "/" + c.flag, "");
+    auto said = inChild([&](const common::Clock& clock) { return apply(home_, clock); });
+    fs::remove(home_ + "/" + c.flag);
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_EQ(entriesVersion(), "2.0.1");
+    EXPECT_TRUE(failure().starts_with(c.failed)) << failure();
+    EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+    EXPECT_EQ(read(home_ + "/.new/VERSION"), "2.0.2\n") << "nothing moved in";
+    auto calls = read(home_ + "/calls");
+    EXPECT_TRUE(calls.ends_with(c.lastCall)) << calls;
+    EXPECT_EQ(calls.find("systemctl stop") != std::string::npos, c.stopped) << calls;
+    bool backup = false;
+    for (const auto& e : fs::directory_iterator(home_)) backup |= e.path().filename().string().starts_with("data.bak-");
+    EXPECT_EQ(backup, c.backup);
+  }
+}
+
+// A journal that does not parse or names anything but this home's own
+// backup stops recovery: nothing is run or removed (a directory outside
+// the home survives), the journal stays for a person, and the failure
+// record says so. A backup that is a link is never followed.
+TEST_F(UpdateInNamespace, AHostileJournalIsNeverTrusted) {
+  const std::string outside = home_ + "-outside";
+  fs::create_directories(outside + "/keep");
+  const std::string stamp = home_ + "/data.bak-20260101_000000";
+  struct Case {
+    const char* name;
+    std::string journal;
+  } cases[] = {
+      {"backup outside", R"({"step":"backup","from":"2.0.1","to":"2.0.2","backup":")" + outside + R"("})"},
+      {"backup climbing out", R"({"step":"backup","from":"2.0.1","to":"2.0.2","backup":")" + stamp + R"(/../..)" +
+                                  outside + R"("})"},
+      {"backup not stamped", R"({"step":"backup","from":"2.0.1","to":"2.0.2","backup":")" + home_ + R"(/data"})"},
+      {"torn", R"({"step":"backup","from":"2.0.1","to")"},
+      {"unknown step", R"({"step":"delete","from":"2.0.1","to":"2.0.2","backup":""})"},
+      {"entry not a release's", R"({"step":"move-in","from":"2.0.1","to":"2.0.2","backup":"","entries":["data"]})"},
+      {"version with a slash", R"({"step":"move-in","from":"../2.0.1","to":"2.0.2","backup":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshUpdate();
+    write(release::JournalPath(home_), c.journal);
+    auto said = inChild([&](const common::Clock& clock) { return recover(home_, clock); });
+    EXPECT_NE(said.find("cannot be trusted"), std::string::npos) << said;
+    EXPECT_TRUE(fs::exists(outside + "/keep"));
+    EXPECT_EQ(read(release::JournalPath(home_)), c.journal);
+    EXPECT_NE(failure().find("cannot be trusted"), std::string::npos);
+    EXPECT_EQ(read(home_ + "/calls"), "<missing>");
+    EXPECT_EQ(entriesVersion(), "2.0.1");
+  }
+  // A well-formed journal whose backup is a link to a directory elsewhere:
+  // the link is not followed, what it points to survives.
+  freshUpdate();
+  fs::create_directory_symlink(outside, stamp);
+  ASSERT_TRUE(release::WriteJournal(home_, {release::Step::Backup, "2.0.1", "2.0.2", stamp}));
+  EXPECT_EQ(inChild([&](const common::Clock& clock) { return recover(home_, clock); }), "");
+  EXPECT_TRUE(fs::exists(outside + "/keep"));
+  EXPECT_EQ(failure(), "interrupted at backup, nothing replaced");
+  fs::remove(stamp);
+  fs::remove_all(outside);
+}
+
+// An update killed at a step from the set-aside on, then its recovery
+// killed during the rollback (after each entry it moves back, or at the
+// restart), then recovery once more: the previous release, whole, in the
+// home; the failed one's entries set aside; the outcome recorded; no
+// journal or staging left.
+TEST_F(UpdateInNamespace, RecoveryCanBeInterruptedAndRunAgain) {
+  const std::pair<const char*, const char*> updates[] = {
+      {"set-aside", "interrupted at set-aside, rolled back"},
+      {"move-in", "interrupted at move-in, rolled back"},
+      {"after systemctl daemon-reload", "interrupted at units, rolled back"},
+      {"start", "interrupted at start, no heartbeat, rolled back"},
+      {"heartbeat wait", "interrupted at heartbeat wait, no heartbeat, rolled back"},
+  };
+  const char* recoveries[] = {"rollback velto-probe", "rollback VERSION", "rollback systemd",
+                              "rollback sysctl",      "rollback restart", ""};
+  for (const auto& [update, outcome] : updates) {
+    for (const char* recovery : recoveries) {
+      SCOPED_TRACE(fmt::format("update killed at {}, recovery at {}", update, recovery));
+      freshUpdate();
+      killedAt(update, [&](const common::Clock& clock) { return apply(home_, clock); });
+      if (*recovery) killedAt(recovery, [&](const common::Clock& clock) { return recover(home_, clock); });
+      inChild([&](const common::Clock& clock) { return recover(home_, clock); });
+      EXPECT_EQ(entriesVersion(), "2.0.1");
+      EXPECT_EQ(failure(), outcome);
+      EXPECT_FALSE(fs::exists(release::JournalPath(home_)));
+      EXPECT_FALSE(fs::exists(home_ + "/.new"));
+      EXPECT_TRUE(read(home_ + "/calls").ends_with("systemctl restart velto-probe\n"));
+      if (std::string(update) != "set-aside") {
+        EXPECT_EQ(read(home_ + "/.rejected/VERSION"), "2.0.2\n");
+      }
+      EXPECT_EQ(read(home_ + "/data/queue/sentinel"), "row");
+    }
   }
 }
 
