@@ -109,13 +109,15 @@ fuzz:
 # 10 minutes of a slow mtr, a black-holed resolver and a slow center, a
 # minute's outage that the log tells in a handful of lines, a 600 s
 # bandwidth test under the agent daemon's watch, and a release that never
-# sends a heartbeat rolled back after the real wait.
+# sends a heartbeat rolled back after the real wait, and the agent daemon's
+# first watchdog look 30 s after its start.
 soak: build
 	VELTO_SLOW=1 SOAK_OUTAGE_S=120 SOAK_KILLS=50 SOAK_SLOW_PEERS_S=600 SOAK_IPERF_S=600 VELTO_BIN=$(abspath $(BUILD))/velto-probe \
 	  $(PYTEST) tests/system/test_reliability.py tests/system/test_bounded.py \
 	  tests/system/test_operator.py::test_an_outage_writes_a_handful_of_lines \
 	  tests/system/test_iperf.py::test_a_long_test_keeps_the_liveness_signals_going \
-	  tests/system/test_update.py::test_a_release_that_never_heartbeats_rolls_back_after_the_real_wait
+	  tests/system/test_update.py::test_a_release_that_never_heartbeats_rolls_back_after_the_real_wait \
+	  tests/system/test_agentd.py::test_watchdog_looks_through_the_real_service_manager
 
 # The probe against the development center on loopback, in a private network
 # namespace, with the center's dashboard on the host's loopback (its URL is

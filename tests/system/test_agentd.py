@@ -55,12 +55,15 @@ def test_kicks(agentd):
     assert "INFO agentd kick from 127.0.0.1" in box.agentd_log()
 
 
-def test_watchdog_looks_at_once_through_the_real_service_manager(agentd):
+@pytest.mark.skipif(not os.environ.get("VELTO_SLOW"), reason="waits the watchdog's real first tick (30 s): make soak")
+def test_watchdog_looks_through_the_real_service_manager(agentd):
     """The restart of a stale service and the start of an enabled one, tick
-    by tick, are in WatchdogLoop; here the real process asks systemctl as
-    soon as it starts."""
+    by tick, are in WatchdogLoop on a fake clock; here the real process asks
+    systemctl at its first tick, 30 s after it starts, and not before."""
     box = agentd
-    wait_for(lambda: "systemctl is-active --quiet velto-probe" in box.calls(), what="the first look")
+    time.sleep(20)
+    assert "systemctl is-active --quiet velto-probe" not in box.calls()
+    wait_for(lambda: "systemctl is-active --quiet velto-probe" in box.calls(), timeout=30, what="the first look")
 
 
 def test_updater(agentd):

@@ -44,6 +44,7 @@ def test_event_payloads_are_whole_or_summarised():
 # sees it (`make dashboard-shot` copies it to docs/dashboard.png).
 SHOT = ROOT / "build" / "dashboard.png"
 TARGET_ROWS = "return document.querySelectorAll('#targets tbody tr').length"
+HOP_ROWS = "return document.querySelectorAll('#hops tbody tr').length"
 LOSSY_POINTS = """
 for (const tr of document.querySelectorAll('#targets tbody tr'))
   if (tr.children[1] && tr.children[1].textContent === 'lossy') {
@@ -61,13 +62,18 @@ def picture_of(url):
         wait_for(lambda: d.execute_script(LOSSY_POINTS) >= 6, timeout=30, what="a few cycles on the plots")
         wait_for(lambda: "flaky-service" in d.execute_script("return document.body.textContent"), timeout=20,
                  what="the service check")
+        # The lossy target's trace, when mtr gets to it in time.
+        try:
+            wait_for(lambda: d.execute_script(HOP_ROWS) > 0, timeout=15, what="a trace")
+        except AssertionError:
+            pass
         SHOT.parent.mkdir(exist_ok=True)
         browser.full_screenshot(d, SHOT)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root (raw sockets, namespaces)")
 def test_demo_runs_and_says_what_it_leaves():
-    seconds = "9" if browser.available() else "30"
+    seconds = "9" if browser.available() else "40"
     p = subprocess.Popen([sys.executable, str(ROOT / "tools" / "demo" / "demo.py"), "--seconds", seconds, "--binary",
                           BIN, "--dashboard-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -207,7 +207,8 @@ def test_a_long_test_keeps_the_liveness_signals_going(svc, tmp_path):
         agentd = subprocess.Popen([BIN, "agentd"], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                                   env=dict(s.env, PATH=f"{fake}:{os.environ['PATH']}"))
         try:
-            wait_for(lambda: (s.home / "systemctl.log").exists(), what="the agent daemon's first look")
+            # The watchdog's first look comes a tick (30 s) after its start.
+            wait_for(lambda: (s.home / "systemctl.log").exists(), timeout=45, what="the agent daemon's first look")
             beats = len(env.center.heartbeats())
             cid = env.center.queue_command("iperf", {"role": "server", "port": 5204, "duration": LONG_IPERF_S})["id"]
             wait_for(lambda: s.data("busy.lock").exists(), timeout=20, what="the test under way")

@@ -39,6 +39,9 @@ common::Result<std::shared_ptr<icmp::Pinger>> PingService::Pinger(int family, co
   if (auto it = ps->find(key); it != ps->end()) return it->second;
   auto p = icmp::Pinger::New(family, src);
   if (!p) return common::Fail(p.error());
+  // The operator's packet budget from the first request on, on-demand pings
+  // included; every cycle sets it again from the configuration it measures.
+  if (auto cfg = p_.cfgs.Current()) (*p)->SetMaxPps(cfg->Ping.MaxPPS);
   ps->emplace(key, *p);
   return *p;
 }
