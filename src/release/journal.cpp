@@ -134,7 +134,9 @@ Status untrusted(const std::string& home, const common::Error& why) {
       "update journal {} cannot be trusted ({}): recovery and updates stop; .prev and the data backups are "
       "left as they are — put the release back by hand, then remove the journal",
       JournalPath(home), why);
-  (void)RecordFailure(text, "unknown");
+  // The record is what `status` shows; without it the error still stops the
+  // caller, and the log keeps why the record is missing.
+  if (auto st = RecordFailure(text, "unknown"); !st) kLog.Warn("update_failed.json: {}", st.error());
   return Fail(common::Error(text));
 }
 
