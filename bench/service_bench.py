@@ -13,7 +13,8 @@ out); the peak RSS includes start-up.
 
 Last line: rss_mib=<peak RSS> rss_end_mib=<mean RSS of the last minute>
 rss_growth_mib=<last minute minus first minute> cpu_s_per_cycle=<ours>
-cpu_ratio=<ours/fping>"""
+cpu_ratio=<ours/fping> rss_anon_mib=<peak private (anonymous) memory while
+fping runs beside it>"""
 import json
 import os
 import pathlib
@@ -43,9 +44,11 @@ def cpu_s(pid):
     return (int(f[11]) + int(f[12])) / TICK  # utime + stime
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS:"):
+    """Resident memory, or with field "RssAnon:" its private (anonymous)
+    part: what the process itself holds, without the library pages."""
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(field):
             return int(line.split()[1]) / 1024
     return 0.0
 
@@ -89,7 +92,7 @@ def main():
         samples = []  # (elapsed, rss)
         # Start-up (reading the state file, the first cycle) is reported on
         # its own: the CPU figures are those of the steady state that follows.
-        peak = 0.0
+        peak = peak_anon = 0.0
         warm_until = time.monotonic() + 120
         while not center.metrics_rows("ping") and time.monotonic() < warm_until:
             peak = max(peak, rss_mib(s.proc.pid))
@@ -105,6 +108,7 @@ def main():
             while fp.poll() is None:
                 r = rss_mib(s.proc.pid)
                 peak = max(peak, r)
+                peak_anon = max(peak_anon, rss_mib(s.proc.pid, "RssAnon:"))
                 samples.append((time.monotonic() - t0, r))
                 time.sleep(0.5)
             fping_cpu += fp_cpu(fp)
@@ -128,7 +132,7 @@ def main():
     print(f"full_history={int(os.environ.get('BENCH_FULL') == '1')} targets={TARGETS} count={COUNT} cycle_s={CYCLE} seconds={elapsed:.0f} rows_received={rows} "
           f"start_cpu_s={c0:.2f} our_cpu_s={ours:.2f} fping_cpu_s={fping_cpu:.2f}")
     print(f"rss_mib={peak:.1f} rss_end_mib={sum(last) / len(last):.1f} rss_growth_mib={growth:.2f} cpu_s_per_cycle={ours / cycles:.3f} "
-          f"cpu_ratio={ours / fping_cpu if fping_cpu else 0:.2f}")
+          f"cpu_ratio={ours / fping_cpu if fping_cpu else 0:.2f} rss_anon_mib={peak_anon:.1f}")
 
 
 _children_cpu = [0.0]
