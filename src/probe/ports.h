@@ -157,8 +157,10 @@ class FaultFollower {
                       const std::string& address, const std::string& phase,
                       std::optional<std::vector<mtr::Hop>> hops) = 0;
   virtual void SelfDegraded(std::shared_ptr<const config::Center> cfg) = 0;
-  // A planned trace: what each hop loses in ordinary times.
-  virtual void Planned(const std::vector<mtr::Hop>& hops) = 0;
+  // A planned trace of a check's target: what each hop loses in ordinary
+  // times.
+  virtual void Planned(const config::Check& check, int family, const std::string& address,
+                       const std::vector<mtr::Hop>& hops) = 0;
 };
 
 // What the center link sends and what it tells the rest of the service.

@@ -2,10 +2,12 @@
 // the rules' inputs, and the "diagnosis" event.
 #include "probe/measure/diagnoser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <tuple>
 
+#include "config/paths.h"
 #include "icmp/ping.h"
 #include "logx/logx.h"
 #include "netinfo/netinfo.h"
@@ -69,17 +71,12 @@ void Diagnoser::SelfDegraded(std::shared_ptr<const config::Center> cfg) {
   if (jobs_.Submit("self", std::move(job)) != JobQueue::Taken::Queued) kLog.Warn("self diagnosis not run");
 }
 
-void Diagnoser::Planned(const std::vector<mtr::Hop>& hops) {
-  auto usual = usual_.lock();
-  for (const auto& h : hops) {
-    if (h.Host.empty() || h.Host == mtr::kNoReply) continue;
-    auto it = usual->find(h.Host);
-    if (it == usual->end()) {
-      if (usual->size() < kMaxUsualHops) usual->emplace(h.Host, h.Loss);
-      continue;
-    }
-    it->second += kUsualWeight * (h.Loss - it->second);
-  }
+void Diagnoser::Planned(const config::Check& check, int family, const std::string& address,
+                        const std::vector<mtr::Hop>& hops) {
+  // A degraded target's trace shows the fault, not ordinary times.
+  const auto degraded = p_.analyzers.Degraded();
+  if (std::find(degraded.begin(), degraded.end(), akey(check.ID, family)) != degraded.end()) return;
+  usual_.lock()->Learn(hops, address, config::Now());
 }
 
 void Diagnoser::diagnose(const config::Center& cfg, const config::Check* check, int family,
@@ -119,9 +116,9 @@ diagnosis::Inputs Diagnoser::Gather(const config::Center& cfg, const config::Che
     for (const auto& h : *hops) {
       if (trace.size() == diagnosis::kMaxHops) break;
       bool answered = h.Host != mtr::kNoReply;
-      auto u = answered ? usual->find(h.Host) : usual->end();
+      auto u = answered ? usual->Of(h.Host) : std::nullopt;
       trace.push_back({h.N, h.Host, h.Loss, answered ? p_.asn.Lookup(h.Host) : 0,
-                       u != usual->end() ? std::optional(u->second) : std::nullopt});
+                       u});
     }
     in.Trace = std::move(trace);
   }

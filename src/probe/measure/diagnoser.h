@@ -22,6 +22,7 @@
 #include "mtr/asn.h"
 #include "probe/measure/analyzers.h"
 #include "probe/measure/jobs.h"
+#include "probe/measure/usual_loss.h"
 #include "probe/ports.h"
 #include "probe/view/net_view.h"
 
@@ -29,10 +30,6 @@ namespace probe {
 
 // Diagnoses waiting for their turn; more are dropped (and counted).
 inline constexpr size_t kDiagnosisBacklog = 64;
-// Hops whose usual loss is kept; hops beyond are not learnt.
-inline constexpr size_t kMaxUsualHops = 4096;
-// The weight of the newest planned trace in a hop's usual loss.
-inline constexpr double kUsualWeight = 0.2;
 
 class Diagnoser final : public FaultFollower {
  public:
@@ -65,9 +62,10 @@ class Diagnoser final : public FaultFollower {
               const std::string& address, const std::string& phase,
               std::optional<std::vector<mtr::Hop>> hops) override;
   void SelfDegraded(std::shared_ptr<const config::Center> cfg) override;
-  // Each answering hop's usual loss (percent) follows the planned traces,
-  // which run in ordinary times.
-  void Planned(const std::vector<mtr::Hop>& hops) override;
+  // Each answering hop's usual loss (percent) follows the planned traces of
+  // targets that are not degraded now (UsualLoss).
+  void Planned(const config::Check& check, int family, const std::string& address,
+               const std::vector<mtr::Hop>& hops) override;
 
   // What the service knows, as the rules take it (`check` null: the probe
   // itself).
@@ -90,7 +88,7 @@ class Diagnoser final : public FaultFollower {
 
   Parts p_;
   common::LockGuarded<Pace> pace_;
-  common::LockGuarded<std::map<std::string, double, std::less<>>> usual_;  // responder → loss %
+  common::LockGuarded<UsualLoss> usual_;
   JobQueue jobs_{"diagnosis", 1, kDiagnosisBacklog};
 };
 

@@ -175,7 +175,7 @@ void TraceScheduler::planned(const config::Check& check, int family, const std::
     return;
   }
   if (hops->empty()) return;
-  if (p_.follower) p_.follower->Planned(*hops);
+  if (p_.follower) p_.follower->Planned(check, family, address, *hops);
   Route(family, *hops, check, address);
 }
 

@@ -131,20 +131,52 @@ TEST(Diagnoser, GathersWhatTheServiceKnows) {
   EXPECT_FALSE(in.Services[1].Failing);
 }
 
-// A hop's usual loss follows the planned traces, recent ones weighing
-// most; a hop no planned trace met has none.
+// A hop's usual loss follows the planned traces of targets in ordinary
+// times: it starts at 0 and averages in, the destination is left out, and a
+// degraded target's traces teach nothing; a hop no planned trace met has
+// none.
 TEST(Diagnoser, UsualLossOfEachHopFromThePlannedTraces) {
   Fixture f;
-  f.d->Planned(hops({{"11.1.0.1", 0}, {"11.2.0.2", 50}, {"???", 100}}));
-  f.d->Planned(hops({{"11.1.0.1", 0}, {"11.2.0.2", 0}}));
-  auto in = f.d->Gather(*f.cfg, &f.cfg->Checks[0], 4, "11.5.100.1", "degraded",
+  const auto& check = f.cfg->Checks[0];
+  f.d->Planned(check, 4, "11.5.100.1", hops({{"11.1.0.1", 0}, {"11.2.0.2", 50}, {"???", 100}, {"11.5.100.1", 80}}));
+  f.d->Planned(check, 4, "11.5.100.1", hops({{"11.1.0.1", 0}, {"11.2.0.2", 0}}));
+  auto in = f.d->Gather(*f.cfg, &check, 4, "11.5.100.1", "degraded",
                         hops({{"11.1.0.1", 10}, {"11.2.0.2", 60}, {"???", 100}, {"11.5.100.1", 40}}));
   ASSERT_TRUE(in.Trace);
   const auto& t = *in.Trace;
+  const double learnt = kUsualWeight * 50 * (1 - kUsualWeight);
   EXPECT_EQ(t[0].Usual, std::optional<double>(0));
-  EXPECT_EQ(t[1].Usual, std::optional<double>(50 - kUsualWeight * 50));
+  EXPECT_EQ(t[1].Usual, std::optional<double>(learnt));
   EXPECT_FALSE(t[2].Usual) << "no answer, no history";
-  EXPECT_FALSE(t[3].Usual);
+  EXPECT_FALSE(t[3].Usual) << "the destination is not learnt";
+  // While the target is degraded its planned traces teach nothing.
+  f.degrade("1:4", true);
+  f.d->Planned(check, 4, "11.5.100.1", hops({{"11.2.0.2", 100}}));
+  in = f.d->Gather(*f.cfg, &check, 4, "11.5.100.1", "degraded", hops({{"11.2.0.2", 100}}));
+  EXPECT_EQ((*in.Trace)[0].Usual, std::optional<double>(learnt));
+}
+
+TEST(UsualLoss, ForgetsAfterADayAndKeepsABoundedTable) {
+  UsualLoss u;
+  const double t0 = 1'700'000'000;
+  u.Learn(hops({{"10.0.0.1", 100}}), "192.0.2.1", t0);
+  EXPECT_EQ(u.Of("10.0.0.1"), std::optional<double>(kUsualWeight * 100)) << "from 0, not the first loss";
+  u.Learn(hops({{"10.0.0.2", 0}}), "192.0.2.1", t0 + kUsualForgetS - 1);
+  EXPECT_TRUE(u.Of("10.0.0.1"));
+  u.Learn(hops({{"10.0.0.2", 0}}), "192.0.2.1", t0 + kUsualForgetS + 1);
+  EXPECT_FALSE(u.Of("10.0.0.1")) << "not seen for a day";
+  EXPECT_TRUE(u.Of("10.0.0.2"));
+  // Full: a new hop takes the place of the one seen longest ago.
+  UsualLoss full;
+  for (size_t i = 0; i < kMaxUsualHops; ++i) {
+    std::string host = fmt::format("10.{}.{}.1", i / 256, i % 256);
+    full.Learn(hops({{host.c_str(), 0}}), "", t0 + static_cast<double>(i));
+  }
+  full.Learn(hops({{"172.16.0.1", 0}}), "", t0 + 5000);
+  EXPECT_EQ(full.Size(), kMaxUsualHops);
+  EXPECT_TRUE(full.Of("172.16.0.1"));
+  EXPECT_FALSE(full.Of("10.0.0.1")) << "the oldest gave way";
+  EXPECT_TRUE(full.Of("10.0.1.1"));
 }
 
 TEST(Diagnoser, WhatIsMissingStaysUnknown) {
