@@ -52,8 +52,13 @@ cp "$files/velto-probe.service" "$files/velto-agentd.service" "$src/staged/syste
 cp "$files/90-velto.conf" "$src/staged/sysctl/"
 mkdir -p "$src/staged/completion"
 cp "$root/tools/completion/velto-probe.bash" "$src/staged/completion/velto-probe"
-# The date of the last commit keeps the package the same for the same tree.
-when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+# The time of the commit (SOURCE_DATE_EPOCH, which make sets) dates the
+# changelog, and dpkg takes it for every file's time: the same tree gives
+# the same package, byte for byte (debhelper sets the modes, dpkg-deb
+# sorts the entries and gives them to root).
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")}
+export SOURCE_DATE_EPOCH=$epoch
+when=$(LC_ALL=C date -u -R -d "@$epoch")
 cat >"$src/debian/changelog" <<END
 velto-probe ($version) stable; urgency=medium
 

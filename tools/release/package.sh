@@ -9,6 +9,11 @@
 # A program that trusts the test release key (tests/release, private half
 # public) is packaged only when RELEASE_KEY=test asks for it, and then as
 # velto-probe_v<version>_linux-testkey.tar.gz, with a warning.
+#
+# The same programs give the same package, byte for byte: entries sorted by
+# name, owned by 0:0, with fixed modes and the time SOURCE_DATE_EPOCH (make
+# sets it to the commit's time; without it, that of VERSION), and gzip
+# without a name or time of its own.
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -35,6 +40,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 top="$stage/velto-probe"
 mkdir -p "$top/systemd" "$top/sysctl" "$top/docs"
+epoch=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$root/VERSION")}
 strip --strip-debug -o "$top/velto-probe" "$bin"
 chmod 755 "$top/velto-probe"
 if [ -n "$arm64" ]; then
@@ -49,11 +55,15 @@ man="$build/velto-probe.8"
 install -m 644 "$files/README.md" "$top/README.md"
 install -m 644 "$root/docs/configuration.md" "$top/docs/configuration.md"
 install -m 644 "$man" "$top/docs/velto-probe.8"
+# Bash completion: docs/ is installed and kept by updates with the rest.
+install -m 644 "$root/tools/completion/velto-probe.bash" "$top/docs/velto-probe.bash"
 install -m 644 "$files/CHANGELOG.md" "$top/CHANGELOG.md"
 install -m 644 "$files/config.yaml" "$top/config.yaml"
 install -m 644 "$files/velto-probe.service" "$files/velto-agentd.service" "$top/systemd/"
 install -m 644 "$files/90-velto.conf" "$top/sysctl/"
 out="$outdir/velto-probe_v${version}_linux${mark}.tar.gz"
-tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out.tmp" velto-probe
+find "$top" -type d -exec chmod 755 {} +
+LC_ALL=C tar -C "$stage" --format=gnu --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+  -cf - velto-probe | gzip -9n >"$out.tmp"
 mv "$out.tmp" "$out"
 echo "$out"
