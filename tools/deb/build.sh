@@ -3,7 +3,7 @@
 # release build: build.sh RELEASE_DIR OUT_DIR [ARCH] (amd64, or arm64 from the
 # cross build in build-release-arm64).
 # The package is made with debhelper from debian/ in a staging copy under
-# build-deb/, then checked with lintian (errors fail; kept warnings are
+# build-deb/ (a directory of its own per run, removed after a success), then checked with lintian (errors fail; kept warnings are
 # explained in debian/velto-probe.lintian-overrides). A program that trusts
 # the test release key is packaged only with RELEASE_KEY=test, as
 # velto-probe_<version>_<arch>-testkey.deb (tools/release/key-mark.sh).
@@ -31,9 +31,9 @@ readelf -h "$rel/velto-probe" | grep -qi "machine:.*$elf" || {
 
 mark=$("$root/tools/release/key-mark.sh" deb "$rel/velto-probe")
 
-work="$root/build-deb/$arch"
+mkdir -p "$root/build-deb"
+work=$(mktemp -d "$root/build-deb/$arch.XXXXXX")
 src="$work/velto-probe-$version"
-rm -rf "$work"
 mkdir -p "$src/staged"
 cp -r "$root/debian" "$src/debian"
 files="$root/tools/release/files"
@@ -69,9 +69,11 @@ END
 
 (cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$arch" >"$work/build.log" 2>&1) || {
   tail -n 30 "$work/build.log" >&2
+  echo "deb: dpkg-buildpackage failed (log: $work/build.log)" >&2
   exit 1
 }
 deb="velto-probe_${version}_${arch}.deb"
 cp "$work/$deb" "$out/${deb%.deb}$mark.deb"
 lintian --fail-on error "$out/${deb%.deb}$mark.deb" >&2
+rm -rf "$work"
 echo "$out/${deb%.deb}$mark.deb"

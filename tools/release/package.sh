@@ -42,10 +42,8 @@ top="$stage/velto-probe"
 mkdir -p "$top/systemd" "$top/sysctl" "$top/docs"
 epoch=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$root/VERSION")}
 strip --strip-debug -o "$top/velto-probe" "$bin"
-chmod 755 "$top/velto-probe"
 if [ -n "$arm64" ]; then
   aarch64-linux-gnu-strip --strip-debug -o "$top/velto-probe.arm64" "$arm64"
-  chmod 755 "$top/velto-probe.arm64"
 fi
 printf '%s\n' "$version" >"$top/VERSION"
 files="$root/tools/release/files"
@@ -62,7 +60,11 @@ install -m 644 "$files/config.yaml" "$top/config.yaml"
 install -m 644 "$files/velto-probe.service" "$files/velto-agentd.service" "$top/systemd/"
 install -m 644 "$files/90-velto.conf" "$top/sysctl/"
 out="$outdir/velto-probe_v${version}_linux${mark}.tar.gz"
+# Modes of their own, whatever the umask: programs 755, the rest 644.
 find "$top" -type d -exec chmod 755 {} +
+find "$top" -type f -exec chmod 644 {} +
+chmod 755 "$top/velto-probe" "$top/install.sh"
+[ -z "$arm64" ] || chmod 755 "$top/velto-probe.arm64"
 LC_ALL=C tar -C "$stage" --format=gnu --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
   -cf - velto-probe | gzip -9n >"$out.tmp"
 mv "$out.tmp" "$out"
