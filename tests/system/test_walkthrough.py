@@ -50,11 +50,13 @@ def release_build_unready():
         return "no release build (make release RELEASE_KEY=test)"
     if f"VELTO_RELEASE_PUBKEY:STRING={TEST_KEY}\n" not in cache.read_text():
         return "the release build trusts another key than the test key"
-    # Built after every file it is built from was last changed.
-    files = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "CMakeLists.txt", "VERSION", "cmake", "src",
+    # Built after every file compiled into it was last changed (a change of
+    # the CMake files that changes no flag rebuilds nothing).
+    files = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "VERSION", "cmake", "src",
                             "docs/velto-probe.8.scd"], capture_output=True, check=True).stdout
     built = min((RELEASE / name).stat().st_mtime for name in ("velto-probe", "velto-probe.8"))
-    if any((ROOT / f).stat().st_mtime > built for f in filter(None, files.decode().split("\0"))):
+    sources = [f for f in files.decode().split("\0") if f and not f.endswith("CMakeLists.txt")]
+    if any((ROOT / f).stat().st_mtime > built for f in sources):
         return "the release build is older than its sources (make release RELEASE_KEY=test)"
     return None
 

@@ -23,7 +23,10 @@ version=$(tr -d ' \n' <"$root/VERSION")
 bin="$build/velto-probe"
 [ -x "$bin" ] || { echo "package: $bin not built" >&2; exit 1; }
 built=$(VELTO_HOME=/nonexistent "$bin" version)
-[ "$built" = "$version" ] || { echo "package: $bin reports $built, VERSION says $version" >&2; exit 1; }
+[ "$built" = "$version" ] || {
+  echo "package: $bin reports $built, VERSION says $version: make release builds it again (a VELTO_VERSION given to CMake stays)" >&2
+  exit 1
+}
 arm64=""
 if [ -n "${3:-}" ] && [ -e "$3/velto-probe" ]; then
   arm64="$3/velto-probe"
