@@ -251,13 +251,13 @@ deb: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 # namespaces, the release program's version, diag and one service cycle
 # against the development center, then the .deb installed and removed. When
 # the arm64 program was built, its unit tests under qemu-user follow.
-.PHONY: release-check
 #
 # Before that, SHA256SUMS must carry a good signature of the release key
 # (RELEASE_KEY=test signs it with the test key here) and name the packages'
 # true digests; after it, the walk-through of docs/releases.md runs as
 # written in a sandbox, and make reproduce builds the release twice more and
 # compares.
+.PHONY: release-check
 release-check: release
 	@tools/deps.sh check
 	@if [ "$(RELEASE_KEY)" = test ]; then tools/release/sign sums --key tests/release/test_release_key.pem $(BUILD)/SHA256SUMS; fi
