@@ -91,8 +91,8 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
     pkg, _ = package
     releases = tmp_path / "releases"
     releases.mkdir()
-    # Served under the name of a release (the development center does not
-    # serve packages marked testkey).
+    # Served under the name of a release made with the release key (the
+    # walk-through test serves one marked testkey).
     served = releases / f"velto-probe_v{VERSION}_linux.tar.gz"
     shutil.copy(pkg, served)
     subprocess.run([str(ROOT / "tools/release/sign"), "meta", "--key", str(ROOT / "tests/release/test_release_key.pem"),
