@@ -171,10 +171,32 @@ endif
 
 RELEASE_DIR = build-release
 ARM64_DIR = build-release-arm64
-ARM64_ROOT = build/bookworm-arm64-root
-RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_FAULT_POINTS=OFF -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
-.PHONY: release release-amd64 release-arm64
-release: release-$(ARCH)
+ARM64_ROOT ?= build/bookworm-arm64-root
+RELEASE_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now -DVELTO_PORTABLE=ON -DVELTO_BENCH=OFF -DVELTO_FAULT_POINTS=OFF -DVELTO_REPRODUCIBLE=ON -DVELTO_SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) -DVELTO_WERROR=$(WERROR) $(CMAKE_FLAGS)
+RELEASE_VERSION = $(shell tr -d ' \n' <VERSION)
+
+# Releases are reproducible: every time they stamp (the manual page's date,
+# the entries of the package archives, the Debian changelog) is the time of
+# the commit built, so that any checkout of it at any path gives the same
+# bytes (make reproduce checks it). A tree outside git takes the time of
+# VERSION.
+SOURCE_DATE_EPOCH ?= $(or $(shell git log -1 --format=%ct 2>/dev/null),$(shell stat -c %Y VERSION))
+RELEASE_TARGETS = release release-amd64 release-arm64 package deb release-sums test-arm64 release-check
+$(RELEASE_TARGETS): export SOURCE_DATE_EPOCH := $(SOURCE_DATE_EPOCH)
+
+# make release: the release package, the Debian package(s) and SHA256SUMS
+# beside them in $(BUILD); ARCH=arm64 adds the arm64 program to the package
+# and the arm64 .deb. The programs alone: make release-amd64, release-arm64.
+.PHONY: release release-amd64 release-arm64 release-sums
+release: package deb
+	@$(MAKE) --no-print-directory release-sums
+
+# SHA256SUMS lists the packages this release made, sorted by name; sign it
+# with tools/release/sign sums --key KEY $(BUILD)/SHA256SUMS.
+RELEASE_FILES = velto-probe_v$(RELEASE_VERSION)_linux$(KEY_MARK).tar.gz velto-probe_$(RELEASE_VERSION)_amd64$(KEY_MARK).deb \
+  $(if $(filter arm64,$(ARCH)),velto-probe_$(RELEASE_VERSION)_arm64$(KEY_MARK).deb)
+release-sums:
+	@tools/release/sums.sh $(BUILD) $(RELEASE_FILES)
 
 release-amd64: release-key deps
 	cmake -G Ninja -S . -B $(RELEASE_DIR) $(RELEASE_CMAKE) >/dev/null
@@ -232,9 +254,38 @@ deb: release-amd64 $(if $(filter arm64,$(ARCH)),release-arm64)
 # namespaces, the release program's version, diag and one service cycle
 # against the development center, then the .deb installed and removed. When
 # the arm64 program was built, its unit tests under qemu-user follow.
+#
+# Before that, SHA256SUMS must carry a good signature of the release key
+# (RELEASE_KEY=test signs it with the test key here) and name the packages'
+# true digests; after it, the walk-through of docs/releases.md runs as
+# written in a sandbox, and make reproduce builds the release twice more and
+# compares.
 .PHONY: release-check
-release-check: deb
+release-check: release
 	@tools/deps.sh check
-	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(shell tr -d ' \n' <VERSION)_amd64$(KEY_MARK).deb
+	@if [ "$(RELEASE_KEY)" = test ]; then tools/release/sign sums --key tests/release/test_release_key.pem $(BUILD)/SHA256SUMS; fi
+	@tools/release/sign verify --pubkey $(RELEASE_PUBKEY) $(BUILD)/SHA256SUMS
+	@tools/release/release-check.sh build-release $(BUILD)/velto-probe_$(RELEASE_VERSION)_amd64$(KEY_MARK).deb
 	@if [ -e $(ARM64_DIR)/velto-probe ]; then $(MAKE) --no-print-directory test-arm64; \
 	 else echo "release-check: no arm64 build ($(ARM64_DIR)); make release ARCH=arm64 adds its tests"; fi
+	@if [ "$(RELEASE_KEY)" = test ]; then VELTO_WALKTHROUGH=1 $(PYTEST) tests/system/test_walkthrough.py; \
+	 else echo "release-check: the walk-through of docs/releases.md runs with RELEASE_KEY=test"; fi
+	@$(MAKE) --no-print-directory reproduce
+
+# Builds the release twice, in two fresh clones of the commit checked out
+# here (at paths of different lengths, under umask 022 and 077, the second
+# under a clock moved by faketime), and compares every artefact byte for
+# byte: the programs, the manual page, the packages and SHA256SUMS. A
+# difference names the first file that differs (diffoscope shows how).
+# ARCH=arm64 compares the arm64 program and .deb too. REPRO_DIR keeps the
+# clones (default: a temporary directory, removed after a success);
+# REPRO_MAKE is the make command run in each clone.
+REPRO_DIR ?=
+REPRO_MAKE ?= make
+.PHONY: reproduce
+reproduce: release-key
+	@tools/deps.sh deb
+	@tools/deps.sh repro
+	@if [ "$(ARCH)" = arm64 ]; then tools/deps.sh arm64 && tools/release/arm64-root.sh $(abspath $(ARM64_ROOT)); fi
+	@REPRO_DIR=$(REPRO_DIR) REPRO_MAKE="$(REPRO_MAKE)" ARM64_ROOT=$(abspath $(ARM64_ROOT)) tools/release/reproduce.sh $(ARCH) \
+	  $(if $(filter test,$(RELEASE_KEY)),RELEASE_KEY=test,RELEASE_PUBKEY=$(RELEASE_PUBKEY))

@@ -9,6 +9,7 @@
 #   check  debootstrap and the Debian archive keyring (make release-check)
 #   arm64  the aarch64 cross toolchain, qemu-user and debootstrap (make
 #          release ARCH=arm64, make test-arm64)
+#   repro  faketime, for the second build of make reproduce
 set -euo pipefail
 
 PKGS=(
@@ -28,8 +29,9 @@ case ${1:-} in
   "") ;;
   deb) PKGS=(debhelper lintian fakeroot) ;;
   check) PKGS=(debootstrap debian-archive-keyring) ;;
+  repro) PKGS=(faketime git) ;;
   arm64) PKGS=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static debootstrap debian-archive-keyring) ;;
-  *) echo "usage: $0 [deb|check|arm64]" >&2; exit 2 ;;
+  *) echo "usage: $0 [deb|check|arm64|repro]" >&2; exit 2 ;;
 esac
 
 missing=()

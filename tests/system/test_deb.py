@@ -104,3 +104,20 @@ def test_arm64_package(tmp_path):
                             check=True).stdout
     assert "Architecture: arm64" in fields
     assert "libssl3 (>= 3.0.2)" in fields and "nftables (>= 1.0.2)" in fields
+
+
+def test_the_same_program_gives_the_same_package(deb, tmp_path):
+    """Built again under another umask, in another staging directory, the
+    package is the same, byte for byte; its files carry the commit's time."""
+    r = subprocess.run([str(ROOT / "tools/deb/build.sh"), str(pathlib.Path(BIN).parent), str(tmp_path)],
+                       capture_output=True, text=True, env=TEST_KEY_ENV, preexec_fn=lambda: os.umask(0o077))
+    assert r.returncode == 0, r.stdout + r.stderr
+    again = pathlib.Path(r.stdout.strip())
+    assert again.read_bytes() == deb.read_bytes()
+    import io
+    import tarfile
+    epoch = int(subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                               check=True).stdout)
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(again)], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tf:
+        assert {m.mtime for m in tf.getmembers()} == {epoch}

@@ -1,5 +1,6 @@
 """The release package of `make package`: layout, unit files, install.sh,
 and an installation of it from the development center in the sandbox."""
+import json
 import os
 import pathlib
 import shutil
@@ -22,7 +23,7 @@ def test_layout(package):
     assert {n.split("/")[0] for n in members} == {"velto-probe"}
     want = {"velto-probe", "VERSION", "install.sh", "README.md", "CHANGELOG.md", "config.yaml",
             "systemd/velto-probe.service", "systemd/velto-agentd.service", "sysctl/90-velto.conf",
-            "docs/configuration.md", "docs/velto-probe.8"}
+            "docs/configuration.md", "docs/velto-probe.8", "docs/velto-probe.bash"}
     files = {n[len("velto-probe/"):] for n, m in members.items() if m.isfile()}
     assert files == want
     assert all(m.isfile() or m.isdir() for m in members.values())
@@ -34,6 +35,7 @@ def test_layout(package):
     assert "sudo tar -C /opt -xzf velto-probe_v<version>_linux.tar.gz\n" in (top / "README.md").read_text()
     assert (top / "docs/configuration.md").read_bytes() == (ROOT / "docs/configuration.md").read_bytes()
     assert (top / "docs/velto-probe.8").read_bytes() == (pathlib.Path(BIN).parent / "velto-probe.8").read_bytes()
+    assert (top / "docs/velto-probe.bash").read_bytes() == (ROOT / "tools/completion/velto-probe.bash").read_bytes()
     r = subprocess.run([str(top / "velto-probe"), "version"], capture_output=True, text=True,
                        env=dict(os.environ, VELTO_HOME="/nonexistent"))
     assert r.stdout == VERSION + "\n"
@@ -89,8 +91,8 @@ def test_signed_package_installs_from_the_center(package, tmp_path):
     pkg, _ = package
     releases = tmp_path / "releases"
     releases.mkdir()
-    # Served under the name of a release (the development center does not
-    # serve packages marked testkey).
+    # Served under the name of a release made with the release key (the
+    # walk-through test serves one marked testkey).
     served = releases / f"velto-probe_v{VERSION}_linux.tar.gz"
     shutil.copy(pkg, served)
     subprocess.run([str(ROOT / "tools/release/sign"), "meta", "--key", str(ROOT / "tests/release/test_release_key.pem"),
@@ -191,6 +193,12 @@ def test_release_targets_need_a_key():
     assert r.returncode == 0 and f"-DVELTO_RELEASE_PUBKEY={TEST_KEY}" in r.stdout and r.stderr == ""
     r = make("-n", "release-check", "RELEASE_KEY=test")
     assert f"build/velto-probe_{VERSION}_amd64-testkey.deb" in r.stdout and "RELEASE_KEY=test tools/deb/build.sh" in r.stdout
+    # make release writes SHA256SUMS of its packages; release-check checks its signature and rebuilds.
+    assert f"tools/release/sign verify --pubkey {TEST_KEY} build/SHA256SUMS" in r.stdout
+    assert "make --no-print-directory reproduce" in r.stdout
+    r = make("-n", "release", "RELEASE_KEY=test", "ARCH=arm64")
+    assert (f"tools/release/sums.sh build velto-probe_v{VERSION}_linux-testkey.tar.gz "
+            f"velto-probe_{VERSION}_amd64-testkey.deb velto-probe_{VERSION}_arm64-testkey.deb") in r.stdout, r.stdout
 
 
 def test_arm64_slot_takes_only_an_arm64_program(tmp_path):
@@ -246,3 +254,108 @@ def test_install_sh_starts_the_program_of_the_processor(tmp_path):
         r = subprocess.run([str(top / "install.sh"), "--token", "T"], capture_output=True, text=True,
                            env=dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}"))
         assert want in (r.stdout if r.returncode == 0 else r.stderr), (machine, programs, r.stderr)
+
+
+def test_the_same_programs_give_the_same_package(tmp_path):
+    """Entries sorted, owned by 0:0 with fixed modes and the time of
+    SOURCE_DATE_EPOCH; gzip keeps no name or time; the umask changes nothing."""
+    epoch = 1700000000
+    made = []
+    for mask in (0o022, 0o077):
+        out = tmp_path / f"umask{mask:03o}"
+        out.mkdir()
+        env = dict(os.environ, RELEASE_KEY="test", SOURCE_DATE_EPOCH=str(epoch))
+        r = subprocess.run([str(ROOT / "tools/release/package.sh"), str(pathlib.Path(BIN).parent), str(out),
+                            str(tmp_path / "no-arm64")], capture_output=True, text=True, env=env,
+                           preexec_fn=lambda m=mask: os.umask(m))
+        assert r.returncode == 0, r.stderr
+        made.append(pathlib.Path(r.stdout.strip()))
+    assert made[0].read_bytes() == made[1].read_bytes()
+    data = made[0].read_bytes()
+    assert data[3] == 0 and data[4:8] == b"\0\0\0\0", "gzip header: no name, no time"
+    with tarfile.open(made[0]) as tf:
+        members = tf.getmembers()
+    assert [m.name for m in members] == sorted(m.name for m in members)
+    for m in members:
+        assert (m.mtime, m.uid, m.gid) == (epoch, 0, 0), m.name
+        assert m.mode == (0o755 if m.isdir() or m.name.endswith(("/velto-probe", "/install.sh")) else 0o644), m.name
+
+
+def sums_dir(tmp_path):
+    """Two packages and SHA256SUMS of them, as make release writes it."""
+    d = tmp_path / "rel"
+    d.mkdir()
+    for name, data in (("velto-probe_v9.0.0_linux.tar.gz", b"package"), ("velto-probe_9.0.0_amd64.deb", b"deb")):
+        (d / name).write_bytes(data)
+    r = subprocess.run([str(ROOT / "tools/release/sums.sh"), str(d), "velto-probe_v9.0.0_linux.tar.gz",
+                        "velto-probe_9.0.0_amd64.deb"], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == f"{d}/SHA256SUMS\n", r.stderr
+    return d
+
+
+def test_sums_list_the_packages_and_their_signature_is_checked(tmp_path):
+    sign = str(ROOT / "tools/release/sign")
+    key = str(ROOT / "tests/release/test_release_key.pem")
+    d = sums_dir(tmp_path)
+    sums = d / "SHA256SUMS"
+    # The form sha256sum -c reads, sorted by name.
+    assert [line.split("  ")[1] for line in sums.read_text().splitlines()] == [
+        "velto-probe_9.0.0_amd64.deb", "velto-probe_v9.0.0_linux.tar.gz"]
+    assert subprocess.run(["sha256sum", "-c", "--quiet", "SHA256SUMS"], cwd=d).returncode == 0
+    r = subprocess.run([sign, "sums", "--key", key, str(sums)], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == f"{sums}.sig\n" and len((d / "SHA256SUMS.sig").read_bytes()) == 64
+    # openssl checks it as it stands, with the public key in PEM form.
+    pem = tmp_path / "pub.pem"
+    subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", str(pem)], check=True)
+    r = subprocess.run(["openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", str(pem), "-in", str(sums),
+                        "-sigfile", f"{sums}.sig"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    good = {p.name: p.read_bytes() for p in d.iterdir()}
+    other_key = "ab" * 32
+    cases = [  # what is changed, the public key, what verify says
+        (None, None, 0, "SHA256SUMS: signature good, every file matches"),
+        (None, str(ROOT / "tests/release/test_release_key.pub"), 0, "signature good"),
+        (None, other_key, 1, "SHA256SUMS.sig: not a signature of SHA256SUMS by this key"),
+        (("velto-probe_9.0.0_amd64.deb", b"deb!"), None, 1, "velto-probe_9.0.0_amd64.deb: sha256 "),
+        (("SHA256SUMS", good["SHA256SUMS"].replace(b"deb", b"deB")), None, 1, "not a signature of SHA256SUMS"),
+        (("SHA256SUMS.sig", None), None, 1, "SHA256SUMS.sig missing: sign it with tools/release/sign sums"),
+        (("velto-probe_v9.0.0_linux.tar.gz", None), None, 1, "velto-probe_v9.0.0_linux.tar.gz: No such file"),
+    ]
+    for change, pubkey, status, want in cases:
+        for name, data in good.items():
+            (d / name).write_bytes(data)
+        if change:
+            name, data = change
+            if data is None:
+                (d / name).unlink()
+            else:
+                (d / name).write_bytes(data)
+        r = subprocess.run([sign, "verify", "--pubkey", pubkey or TEST_KEY, str(sums)], capture_output=True, text=True)
+        assert r.returncode == status and want in (r.stdout + r.stderr), (change, pubkey, r.stdout, r.stderr)
+    # New sums drop the signature of the old ones.
+    for name, data in good.items():
+        (d / name).write_bytes(data)
+    (d / "velto-probe_9.0.0_amd64.deb").write_bytes(b"another deb")
+    subprocess.run([str(ROOT / "tools/release/sums.sh"), str(d), "velto-probe_v9.0.0_linux.tar.gz",
+                    "velto-probe_9.0.0_amd64.deb"], check=True, capture_output=True)
+    assert not (d / "SHA256SUMS.sig").exists()
+
+
+def test_sign_takes_the_names_the_build_makes(tmp_path):
+    key = str(ROOT / "tests/release/test_release_key.pem")
+    cases = [  # package name, version told, meta file or complaint
+        ("velto-probe_v2.3.4_linux.tar.gz", "2.3.4", "velto-probe_v2.3.4_linux.json"),
+        ("velto-probe_v2.3.4_linux-testkey.tar.gz", "2.3.4", "velto-probe_v2.3.4_linux-testkey.json"),
+        ("velto-probe_v2.3.4-rc1_linux-testkey.tar.gz", "2.3.4-rc1", "velto-probe_v2.3.4-rc1_linux-testkey.json"),
+        ("velto-probe-2.3.4.tar.gz", None, "cannot tell the version from"),
+    ]
+    for name, version, want in cases:
+        pkg = tmp_path / name
+        pkg.write_bytes(b"package")
+        r = subprocess.run([str(ROOT / "tools/release/sign"), "meta", "--key", key, str(pkg)], capture_output=True,
+                           text=True)
+        if version is None:
+            assert r.returncode != 0 and want in r.stderr, r.stderr
+            continue
+        assert r.returncode == 0 and r.stdout == f"{tmp_path / want}\n", r.stderr
+        assert json.loads((tmp_path / want).read_text())["version"] == version

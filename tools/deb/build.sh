@@ -3,7 +3,7 @@
 # release build: build.sh RELEASE_DIR OUT_DIR [ARCH] (amd64, or arm64 from the
 # cross build in build-release-arm64).
 # The package is made with debhelper from debian/ in a staging copy under
-# build-deb/, then checked with lintian (errors fail; kept warnings are
+# build-deb/ (a directory of its own per run, removed after a success), then checked with lintian (errors fail; kept warnings are
 # explained in debian/velto-probe.lintian-overrides). A program that trusts
 # the test release key is packaged only with RELEASE_KEY=test, as
 # velto-probe_<version>_<arch>-testkey.deb (tools/release/key-mark.sh).
@@ -31,9 +31,9 @@ readelf -h "$rel/velto-probe" | grep -qi "machine:.*$elf" || {
 
 mark=$("$root/tools/release/key-mark.sh" deb "$rel/velto-probe")
 
-work="$root/build-deb/$arch"
+mkdir -p "$root/build-deb"
+work=$(mktemp -d "$root/build-deb/$arch.XXXXXX")
 src="$work/velto-probe-$version"
-rm -rf "$work"
 mkdir -p "$src/staged"
 cp -r "$root/debian" "$src/debian"
 files="$root/tools/release/files"
@@ -52,8 +52,13 @@ cp "$files/velto-probe.service" "$files/velto-agentd.service" "$src/staged/syste
 cp "$files/90-velto.conf" "$src/staged/sysctl/"
 mkdir -p "$src/staged/completion"
 cp "$root/tools/completion/velto-probe.bash" "$src/staged/completion/velto-probe"
-# The date of the last commit keeps the package the same for the same tree.
-when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+# The time of the commit (SOURCE_DATE_EPOCH, which make sets) dates the
+# changelog, and dpkg takes it for every file's time: the same tree gives
+# the same package, byte for byte (debhelper sets the modes, dpkg-deb
+# sorts the entries and gives them to root).
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$root/VERSION")}
+export SOURCE_DATE_EPOCH=$epoch
+when=$(LC_ALL=C date -u -R -d "@$epoch")
 cat >"$src/debian/changelog" <<END
 velto-probe ($version) stable; urgency=medium
 
@@ -64,9 +69,11 @@ END
 
 (cd "$src" && dpkg-buildpackage -b -us -uc --host-arch="$arch" >"$work/build.log" 2>&1) || {
   tail -n 30 "$work/build.log" >&2
+  echo "deb: dpkg-buildpackage failed (log: $work/build.log)" >&2
   exit 1
 }
 deb="velto-probe_${version}_${arch}.deb"
 cp "$work/$deb" "$out/${deb%.deb}$mark.deb"
 lintian --fail-on error "$out/${deb%.deb}$mark.deb" >&2
+rm -rf "$work"
 echo "$out/${deb%.deb}$mark.deb"

@@ -47,8 +47,9 @@ TLS_HANDSHAKE_S = 10.0
 TOKEN_RE = re.compile(r"^velto_[0-9a-f]{48}$")
 PACKAGE_RE = re.compile(r"^velto-probe-(.+)\.tar\.gz$")
 # The name `make package` gives a release, with the meta that
-# tools/release/sign writes beside it (velto-probe_v<version>_linux.json).
-RELEASE_PACKAGE_RE = re.compile(r"^velto-probe_v(.+)_linux\.tar\.gz$")
+# tools/release/sign writes beside it (velto-probe_v<version>_linux.json);
+# a package that trusts the test key is marked velto-probe_v<version>_linux-testkey.
+RELEASE_PACKAGE_RE = re.compile(r"^velto-probe_v(.+?)_linux(-testkey)?\.tar\.gz$")
 
 # Request headers kept in the record.
 RECORDED_HEADERS = (

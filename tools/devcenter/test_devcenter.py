@@ -478,12 +478,16 @@ def test_slow_release_body(released):
     assert (st, body) == (206, PACKAGE[1000:])
 
 
-def test_release_dir_with_signed_packages(devcenter_factory, tmp_path):  # noqa: F811
+# The names `make package` gives: a release, and one that trusts the test key.
+@pytest.mark.parametrize("name", ["velto-probe_v2.1.0_linux", "velto-probe_v2.1.0_linux-testkey"])
+def test_release_dir_with_signed_packages(devcenter_factory, tmp_path, name):  # noqa: F811
     d = tmp_path / "rel"
     d.mkdir()
-    (d / "velto-probe_v2.1.0_linux.tar.gz").write_bytes(b"pkg")
-    (d / "velto-probe_v2.1.0_linux.json").write_text('{"version": "2.1.0", "signature": "' + "ab" * 64 + '"}')
+    (d / f"{name}.tar.gz").write_bytes(b"pkg")
+    (d / f"{name}.json").write_text('{"version": "2.1.0", "signature": "' + "ab" * 64 + '"}')
     c = devcenter_factory(release_dir=d)
-    meta = jcall(c, "GET", "/probe/releases/meta/latest?os=linux", token=None)[1]
-    assert (meta["version"], meta["signature"], meta["size"]) == ("2.1.0", "ab" * 64, 3)
-    assert meta["url"].endswith("/releases/velto-probe_v2.1.0_linux.tar.gz")
+    for version in ("latest", "2.1.0"):
+        meta = jcall(c, "GET", f"/probe/releases/meta/{version}?os=linux", token=None)[1]
+        assert (meta["version"], meta["signature"], meta["size"]) == ("2.1.0", "ab" * 64, 3)
+        assert meta["url"].endswith(f"/releases/{name}.tar.gz")
+        assert call(c, "GET", meta["url"][len(c.url):], token=None)[2] == b"pkg"

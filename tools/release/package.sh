@@ -9,6 +9,11 @@
 # A program that trusts the test release key (tests/release, private half
 # public) is packaged only when RELEASE_KEY=test asks for it, and then as
 # velto-probe_v<version>_linux-testkey.tar.gz, with a warning.
+#
+# The same programs give the same package, byte for byte: entries sorted by
+# name, owned by 0:0, with fixed modes and the time SOURCE_DATE_EPOCH (make
+# sets it to the commit's time; without it, that of VERSION), and gzip
+# without a name or time of its own.
 set -eu
 
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
@@ -18,7 +23,10 @@ version=$(tr -d ' \n' <"$root/VERSION")
 bin="$build/velto-probe"
 [ -x "$bin" ] || { echo "package: $bin not built" >&2; exit 1; }
 built=$(VELTO_HOME=/nonexistent "$bin" version)
-[ "$built" = "$version" ] || { echo "package: $bin reports $built, VERSION says $version" >&2; exit 1; }
+[ "$built" = "$version" ] || {
+  echo "package: $bin reports $built, VERSION says $version: make release builds it again (a VELTO_VERSION given to CMake stays)" >&2
+  exit 1
+}
 arm64=""
 if [ -n "${3:-}" ] && [ -e "$3/velto-probe" ]; then
   arm64="$3/velto-probe"
@@ -35,11 +43,10 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 top="$stage/velto-probe"
 mkdir -p "$top/systemd" "$top/sysctl" "$top/docs"
+epoch=${SOURCE_DATE_EPOCH:-$(stat -c %Y "$root/VERSION")}
 strip --strip-debug -o "$top/velto-probe" "$bin"
-chmod 755 "$top/velto-probe"
 if [ -n "$arm64" ]; then
   aarch64-linux-gnu-strip --strip-debug -o "$top/velto-probe.arm64" "$arm64"
-  chmod 755 "$top/velto-probe.arm64"
 fi
 printf '%s\n' "$version" >"$top/VERSION"
 files="$root/tools/release/files"
@@ -49,11 +56,19 @@ man="$build/velto-probe.8"
 install -m 644 "$files/README.md" "$top/README.md"
 install -m 644 "$root/docs/configuration.md" "$top/docs/configuration.md"
 install -m 644 "$man" "$top/docs/velto-probe.8"
+# Bash completion: docs/ is installed and kept by updates with the rest.
+install -m 644 "$root/tools/completion/velto-probe.bash" "$top/docs/velto-probe.bash"
 install -m 644 "$files/CHANGELOG.md" "$top/CHANGELOG.md"
 install -m 644 "$files/config.yaml" "$top/config.yaml"
 install -m 644 "$files/velto-probe.service" "$files/velto-agentd.service" "$top/systemd/"
 install -m 644 "$files/90-velto.conf" "$top/sysctl/"
 out="$outdir/velto-probe_v${version}_linux${mark}.tar.gz"
-tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out.tmp" velto-probe
+# Modes of their own, whatever the umask: programs 755, the rest 644.
+find "$top" -type d -exec chmod 755 {} +
+find "$top" -type f -exec chmod 644 {} +
+chmod 755 "$top/velto-probe" "$top/install.sh"
+[ -z "$arm64" ] || chmod 755 "$top/velto-probe.arm64"
+LC_ALL=C tar -C "$stage" --format=gnu --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+  -cf - velto-probe | gzip -9n >"$out.tmp"
 mv "$out.tmp" "$out"
 echo "$out"
