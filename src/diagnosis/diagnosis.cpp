@@ -48,8 +48,12 @@ std::vector<TraceHop> answering(const std::vector<TraceHop>& hops, const std::st
   return out;
 }
 
+// The AS before the onset is the last public one (a private AS inside a path
+// names no network); the onset hop's own AS is the one the table gives it,
+// private or not, as the trace beside the diagnosis shows it.
 Segment segmentAt(const std::vector<TraceHop>& hops, size_t i) {
-  Segment s{hops[i].N, hops[i].Ip, std::nullopt, publicAsn(hops[i].Asn)};
+  Segment s{hops[i].N, hops[i].Ip, std::nullopt,
+            hops[i].Asn != 0 ? std::optional<uint32_t>(hops[i].Asn) : std::nullopt};
   for (size_t j = i; j-- > 0;) {
     if (auto a = publicAsn(hops[j].Asn)) {
       s.AsnBefore = a;
@@ -90,7 +94,8 @@ Reading PersistentOnset(const std::vector<TraceHop>& all, const std::string& tar
     for (size_t i = 0; i < std::min(all.size(), kMaxHops); ++i) n = std::max(n, all[i].N);
     bool silentTail = !all.empty() && !responds(all[std::min(all.size(), kMaxHops) - 1]);
     Segment s = segmentAt(hops, hops.size() - 1);
-    r.Onset = Segment{silentTail ? n : n + 1, target, s.AsnAfter ? s.AsnAfter : s.AsnBefore, std::nullopt};
+    auto last = publicAsn(hops.back().Asn);
+    r.Onset = Segment{silentTail ? n : n + 1, target, last ? last : s.AsnBefore, std::nullopt};
     r.OnsetLoss = 100;
     r.AtDestination = true;
   }

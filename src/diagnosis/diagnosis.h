@@ -91,7 +91,7 @@ struct Segment {
   int Hop = 0;
   std::string Ip;
   std::optional<uint32_t> AsnBefore;  // last earlier responder with a public AS
-  std::optional<uint32_t> AsnAfter;   // the onset hop's own AS when public
+  std::optional<uint32_t> AsnAfter;   // the onset hop's own AS when the table has one
 
   bool operator==(const Segment&) const = default;
 };

@@ -68,7 +68,10 @@ CHECK_FAILURE = "const r = document.querySelector('#checks td.reason'); return r
 def test_dashboard_shows_the_probe_live_and_inserts_what_it_sent_as_text(svc):
     env = svc()
     srv = BannerServer(banner=HOSTILE)
-    checks = [ping_check(1, "127.0.0.1", name="steady"), ping_check(2, "127.0.0.4", name="lossy"),
+    # The steady target reads "ok" once its rows make a run of good cycles
+    # (before that, and before any event, the page says "unknown").
+    checks = [ping_check(1, "127.0.0.1", name="steady", thresholds={"good_cycles": 3}),
+              ping_check(2, "127.0.0.4", name="lossy"),
               {"id": 3, "type": "tcp", "name": "banner", "address": "127.0.0.1", "interval_s": 1,
                "params": {"port": srv.port, "expect_banner": "SSH-"}}]
     # Two lossy cycles degrade; thirty good ones in a row (unlikely at 50 %
@@ -92,7 +95,8 @@ def test_dashboard_shows_the_probe_live_and_inserts_what_it_sent_as_text(svc):
                 assert "lossy v4" in plot["text"] and plot["points"] >= 2
                 wait_for(lambda: d.execute_script(ROW_STATE, "lossy")["state"] == "degraded", timeout=30,
                          what="the lossy target degraded on the page")
-                assert d.execute_script(ROW_STATE, "steady")["state"] == "ok"
+                wait_for(lambda: d.execute_script(ROW_STATE, "steady")["state"] == "ok", timeout=15,
+                         what="the steady target ok on the page")
                 evs = wait_for(lambda: [e for e in d.execute_script(EVENTS)
                                         if e["kind"] == "degraded" and e["who"] == "lossy v4"],
                                timeout=15, what="the degraded event in the timeline")

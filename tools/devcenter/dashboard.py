@@ -5,9 +5,11 @@ page at "/" with its static files under /dash/ and JSON under /dash/api/.
 The page only reads; nothing here changes what the center does for probes.
 Standard library only, like devcenter.py."""
 
+import bisect
 import collections
 import ipaddress
 import json
+import math
 import os
 import re
 import threading
@@ -56,7 +58,11 @@ SECURITY_HEADERS = {
     "Cache-Control": "no-store",
 }
 
-STATE_ORDER = {"degraded": 0, "ok": 1, None: 2}
+STATE_ORDER = {"degraded": 0, "unknown": 1, "ok": 2, None: 3}
+# The probe's thresholds of a state change, unless the configuration sets
+# others (globally, or per check).
+THRESHOLDS = {"bad_cycles": 3, "good_cycles": 5, "loss_pct": 20.0, "fail_count": 2}
+COUNTS = ("bad_cycles", "good_cycles", "fail_count")
 # Events that change what the page says about a target or check; the first
 # of them makes one known even before its first row.
 STATE_KINDS = ("degraded", "recovered", "diagnosis")
@@ -71,6 +77,82 @@ def _int(text, default, lo, hi):
         return max(lo, min(hi, int(text)))
     except (TypeError, ValueError):
         return default
+
+
+def _time(point):
+    return point[0]
+
+
+def _insert(series, point, limit):
+    """Puts a point ([time, ...]) into a series kept in time order and at
+    most limit long. Rows mostly come in order and are appended; one
+    delivered late (from a probe's backlog after an outage) goes to its
+    place. A full series drops its oldest point, and a point older than all
+    a full series keeps is left out."""
+    t = point[0]
+    if not series or series[-1][0] <= t:
+        series.append(point)
+    elif len(series) >= limit and t < series[0][0]:
+        return
+    else:
+        series.insert(bisect.bisect_right(series, t, key=_time), point)
+    if len(series) > limit:
+        del series[:len(series) - limit]
+
+
+def thresholds(common, own):
+    """The thresholds a check runs with: the configuration's map overlaid by
+    the check's own, a value that is no finite number taking the default,
+    the counts whole and at least 1 (as the probe reads them)."""
+    merged = dict(common if isinstance(common, dict) else {}, **(own if isinstance(own, dict) else {}))
+    out = {}
+    for k, default in THRESHOLDS.items():
+        v = _num(merged.get(k))
+        out[k] = v if v is not None and math.isfinite(v) else default
+    for k in COUNTS:
+        out[k] = max(1, int(out[k]))
+    return out
+
+
+def ping_state(points, thr):
+    """What a target's rows say when no event of its state came: "degraded"
+    once its last bad_cycles rows each lost at least loss_pct (the probe
+    counts as many bad cycles in a row), "ok" once its last good_cycles rows
+    each lost less (as many good ones end a degradation), otherwise
+    "unknown". Gaps say nothing. The probe's RTT limit is its own: a target
+    it holds degraded for its RTT alone reads "ok" here."""
+    bad = good = 0
+    for p in reversed(points):
+        if p[4] is None:
+            continue
+        if p[4] >= thr["loss_pct"]:
+            if good:
+                break
+            bad += 1
+            if bad >= thr["bad_cycles"]:
+                return "degraded"
+        else:
+            if bad:
+                break
+            good += 1
+            if good >= thr["good_cycles"]:
+                return "ok"
+    return "unknown"
+
+
+def check_state(points, thr):
+    """What a service check's rows say when no event of its state came: the
+    probe holds it degraded after fail_count failures in a row and ok from
+    the next success on, so the last rows decide it, unless every row kept
+    failed and fewer than fail_count did (the rows before them decide)."""
+    fails = 0
+    for p in reversed(points):
+        if p[1]:
+            return "ok"
+        fails += 1
+        if fails >= thr["fail_count"]:
+            return "degraded"
+    return "unknown"
 
 
 def _text(v, limit=400):
@@ -181,9 +263,9 @@ class Target:
     def __init__(self, tid, probe, cid, fam):
         self.id, self.probe, self.cid, self.fam = tid, probe, cid, fam
         self.ip = ""
-        self.points = collections.deque(maxlen=MAX_POINTS)   # [t, min, avg, max, loss]
-        self.periods = collections.deque(maxlen=MAX_PERIODS)  # [start, end or None]
-        self.state = None
+        self.points = []        # [t, min, avg, max, loss] in time order, at most MAX_POINTS
+        self.periods = []       # [start, end or None] in time order, at most MAX_PERIODS
+        self.state = None       # "degraded" or "ok" as the last state event said, None before one
         self.since = None
         self.verdict = None
         self.last = None
@@ -195,8 +277,8 @@ class Check:
     def __init__(self, cid_key, probe, cid):
         self.id, self.probe, self.cid = cid_key, probe, cid
         self.type = ""
-        self.points = collections.deque(maxlen=MAX_POINTS)   # [t, ok, ms]
-        self.state = None
+        self.points = []        # [t, ok, ms] in time order, at most MAX_POINTS
+        self.state = None       # as for Target
         self.since = None
         self.verdict = None
         self.last = None
@@ -206,7 +288,7 @@ class Check:
 class Health:
     def __init__(self, hid, probe):
         self.id, self.probe = hid, probe
-        self.points = collections.deque(maxlen=MAX_POINTS)   # [t, queue_rows, dropped, load1, mem_free_mb]
+        self.points = []        # [received, queue_rows, dropped, load1, mem_free_mb] in time order
         self.last = None
         self.received = None
 
@@ -301,16 +383,16 @@ class Store:
                 continue
             sent, recv = _num(r.get("sent")) or 0, _num(r.get("recv")) or 0
             if "gap" in r:
-                tg.points.append([t, None, None, None, None])
+                _insert(tg.points, [t, None, None, None, None], MAX_POINTS)
                 continue
             loss = round(100.0 * (sent - recv) / sent, 1) if sent else None
+            _insert(tg.points, [t, _num(r.get("min")), _num(r.get("avg")), _num(r.get("max")), loss], MAX_POINTS)
+            if tg.last is not None and t < tg.last["t"]:
+                continue    # a late row: the newest stays the last
             if isinstance(r.get("ip"), str):
                 tg.ip = r["ip"]
-            tg.points.append([t, _num(r.get("min")), _num(r.get("avg")), _num(r.get("max")), loss])
             tg.last = {"t": t, "loss": loss, "min": _num(r.get("min")), "avg": _num(r.get("avg")),
                        "max": _num(r.get("max")), "jitter": _num(r.get("jitter")), "sent": sent, "recv": recv}
-            if tg.state is None:
-                tg.state = "ok"
         for r in body.get("check") or []:
             if not isinstance(r, dict) or not isinstance(r.get("check_id"), int):
                 continue
@@ -322,12 +404,11 @@ class Store:
                 continue
             ok = r.get("ok") is True
             c.type = r.get("type") if isinstance(r.get("type"), str) else c.type
-            c.points.append([t, ok, _num(r.get("ms"))])
-            c.last = {"t": t, "ok": ok, "ms": _num(r.get("ms")), "code": r.get("code")}
-            if not ok:
+            _insert(c.points, [t, ok, _num(r.get("ms"))], MAX_POINTS)
+            if c.last is None or t >= c.last["t"]:
+                c.last = {"t": t, "ok": ok, "ms": _num(r.get("ms")), "code": r.get("code")}
+            if not ok and (c.last_failure is None or t >= c.last_failure["t"]):
                 c.last_failure = {"t": t, "reason": failure_reason(r)}
-            if c.state is None:
-                c.state = "ok"
 
     def _event(self, probe, e, received):
         self.event_seq += 1
@@ -360,19 +441,39 @@ class Store:
         self.events.append(ev)
 
     def _state_change(self, obj, kind, t, payload):
+        """A state event. One older than the state's own (delivered late from
+        a probe's backlog) changes no state, but its period goes in its place."""
+        late = obj.since is not None and t < obj.since
         if kind == "degraded":
-            if obj.state != "degraded":
+            if isinstance(obj, Target):
+                self._period_start(obj.periods, t)
+            if not late and obj.state != "degraded":
                 obj.state, obj.since, obj.verdict = "degraded", t, None
-                if isinstance(obj, Target):
-                    obj.periods.append([t, None])
-            if isinstance(obj, Check) and isinstance(payload, dict) and payload.get("detail"):
+            if isinstance(obj, Check) and isinstance(payload, dict) and payload.get("detail") \
+                    and (obj.last_failure is None or t >= obj.last_failure["t"]):
                 obj.last_failure = {"t": t, "reason": _text(payload["detail"])}
         elif kind == "recovered":
-            if obj.state == "degraded" and isinstance(obj, Target) and obj.periods and obj.periods[-1][1] is None:
-                obj.periods[-1][1] = t
-            obj.state, obj.since, obj.verdict = "ok", t, None
-        elif kind == "diagnosis" and isinstance(payload, dict) and payload.get("verdict") is not None:
+            if isinstance(obj, Target):
+                self._period_end(obj.periods, t)
+            if not late:
+                obj.state, obj.since, obj.verdict = "ok", t, None
+        elif kind == "diagnosis" and isinstance(payload, dict) and payload.get("verdict") is not None and not late:
             obj.verdict = _text(payload["verdict"], 200)
+
+    @staticmethod
+    def _period_start(periods, t):
+        """A degraded period from t, unless one already holds t."""
+        i = bisect.bisect_right(periods, t, key=_time)
+        if i and (periods[i - 1][1] is None or periods[i - 1][1] >= t):
+            return
+        _insert(periods, [t, None], MAX_PERIODS)
+
+    @staticmethod
+    def _period_end(periods, t):
+        """Ends the open period that began last before t."""
+        i = bisect.bisect_right(periods, t, key=_time)
+        if i and periods[i - 1][1] is None:
+            periods[i - 1][1] = t
 
     def _trace(self, probe, cid, fam, kind, t, payload):
         """The last trace of a target and family (an event trace, or the new
@@ -402,14 +503,25 @@ class Store:
             h = Health(self._new_id("h"), probe)
             self.health[probe] = h
             self.by_id[h.id] = h
-        h.points.append([received, _num(body.get("queue_rows")), _num(body.get("dropped")),
-                         _num(body.get("load1")), _num(body.get("mem_free_mb"))])
+        if _num(received) is not None:
+            _insert(h.points, [received, _num(body.get("queue_rows")), _num(body.get("dropped")),
+                               _num(body.get("load1")), _num(body.get("mem_free_mb"))], MAX_POINTS)
         h.last = {k: body.get(k) for k in ("queue_rows", "queue_mb", "dropped", "load1", "mem_free_mb",
                                            "disk_free_mb", "degraded", "version", "config_rev", "cycle_s",
                                            "has_ipv6")}
         h.received = received
 
     # reading ----------------------------------------------------------
+
+    @staticmethod
+    def _state(obj, names):
+        """The state the page shows: the last state event's, otherwise what
+        the rows say (a center started after a target degraded holds no
+        event of it), "unknown" until they say it."""
+        if obj.state is not None:
+            return obj.state
+        thr = (names.get((obj.probe, obj.cid)) or {}).get("thresholds") or THRESHOLDS
+        return (ping_state if isinstance(obj, Target) else check_state)(obj.points, thr)
 
     def overview(self, names, page=0, per=DEFAULT_PAGE, query="", now=None):
         """The summary: counts, one page of targets (degraded first), the
@@ -422,34 +534,36 @@ class Store:
                 return n.get("name") or "check %d" % obj.cid, n.get("address") or ""
 
             rows = []
+            states = {tg.id: self._state(tg, names) for tg in self.targets.values()}
             for tg in self.targets.values():
                 name, address = label(tg)
                 if query and query not in name.lower() and query not in address.lower() \
                         and query not in tg.ip.lower():
                     continue
-                rows.append((STATE_ORDER.get(tg.state, 2), _natural(name), tg.cid, tg.fam, tg, name, address))
+                rows.append((STATE_ORDER[states[tg.id]], _natural(name), tg.cid, tg.fam, tg, name, address))
             rows.sort(key=lambda r: r[:4])
-            degraded = sum(1 for tg in self.targets.values() if tg.state == "degraded")
+            degraded = sum(1 for s in states.values() if s == "degraded")
             pages = max(1, -(-len(rows) // per))
             page = min(page, pages - 1)
             out_rows = []
             for _, _, _, _, tg, name, address in rows[page * per:(page + 1) * per]:
                 out_rows.append({"id": tg.id, "probe": tg.probe, "check_id": tg.cid, "family": tg.fam,
-                                 "name": name, "address": address, "ip": tg.ip, "state": tg.state,
+                                 "name": name, "address": address, "ip": tg.ip, "state": states[tg.id],
                                  "since": tg.since, "verdict": tg.verdict, "last": tg.last})
             auto = [r[4].id for r in rows[:MAX_PLOTS]]
 
             checks = []
+            states = {c.id: self._state(c, names) for c in self.checks.values()}
             for c in self.checks.values():
                 name, address = label(c)
-                checks.append((STATE_ORDER.get(c.state, 2), _natural(name), c.cid, c, name, address))
+                checks.append((STATE_ORDER[states[c.id]], _natural(name), c.cid, c, name, address))
             checks.sort(key=lambda r: r[:3])
-            down = sum(1 for c in self.checks.values() if c.state == "degraded")
+            down = sum(1 for s in states.values() if s == "degraded")
             out_checks = []
             for _, _, _, c, name, address in checks[:MAX_CHECKS_RETURNED]:
-                strip = [p[1] for p in list(c.points)[-CHECK_STRIP:]]
+                strip = [p[1] for p in c.points[-CHECK_STRIP:]]
                 out_checks.append({"id": c.id, "probe": c.probe, "check_id": c.cid, "type": c.type,
-                                   "name": name, "address": address, "state": c.state, "since": c.since,
+                                   "name": name, "address": address, "state": states[c.id], "since": c.since,
                                    "verdict": c.verdict, "last": c.last, "last_failure": c.last_failure,
                                    "strip": strip, "up_pct": round(100.0 * sum(strip) / len(strip), 1)
                                    if strip else None})
@@ -486,11 +600,15 @@ class Store:
                 n = names.get((obj.probe, getattr(obj, "cid", None))) or {}
                 item = {"id": i, "points": [list(p) for p in obj.points]}
                 if isinstance(obj, Target):
+                    # A period left open before a later one ends where that one begins.
+                    periods = [[p[0], p[1] if p[1] is not None or i + 1 == len(obj.periods)
+                                else obj.periods[i + 1][0]] for i, p in enumerate(obj.periods)]
                     item.update(kind="ping", name=n.get("name") or "check %d" % obj.cid, family=obj.fam,
-                                ip=obj.ip, state=obj.state, since=obj.since, verdict=obj.verdict,
-                                periods=[list(p) for p in obj.periods])
+                                ip=obj.ip, state=self._state(obj, names), since=obj.since, verdict=obj.verdict,
+                                periods=periods)
                 elif isinstance(obj, Check):
-                    item.update(kind="check", name=n.get("name") or "check %d" % obj.cid, state=obj.state)
+                    item.update(kind="check", name=n.get("name") or "check %d" % obj.cid,
+                                state=self._state(obj, names))
                 else:
                     item.update(kind="health", probe=obj.probe)
                 out[i] = item
@@ -544,11 +662,13 @@ class Dashboard:
                 cfg = c.config_for(p["token"])
             except (ValueError, TypeError):
                 continue
+            common = cfg.get("thresholds") if isinstance(cfg, dict) else None
             for chk in cfg.get("checks") or [] if isinstance(cfg, dict) else []:
                 if isinstance(chk, dict) and isinstance(chk.get("id"), int):
                     names[(p["name"], chk["id"])] = {"name": _text(chk.get("name"), 100),
                                                      "address": _text(chk.get("address"), 200),
-                                                     "type": _text(chk.get("type"), 20)}
+                                                     "type": _text(chk.get("type"), 20),
+                                                     "thresholds": thresholds(common, chk.get("thresholds"))}
         self._names = (key, names)
         return names
 

@@ -161,7 +161,8 @@ def test_only_accepted_first_uploads_count(center):
     assert post(center, "/probe/events", {"events": [event(2.0, "degraded", 1, 4)]}) == 401
     o = api(center, "/dash/api/overview")
     (row,) = o["targets"]["rows"]
-    assert row["state"] == "ok" and o["counts"]["events"] == 0
+    # One clean row: not yet the five good cycles that would end a degradation.
+    assert row["state"] == "unknown" and o["counts"]["events"] == 0
     assert len(api(center, "/dash/api/series?ids=" + row["id"])["series"][row["id"]]["points"]) == 1
     # reset() forgets the views with the records.
     center.reset()
@@ -291,3 +292,145 @@ def test_keys_and_trace_payloads_are_bounded(monkeypatch):
     tr = next(iter(s.traces.values()))
     assert len(tr["hops"]) == dashboard.MAX_TRACE_HOPS
     assert "extra" not in tr["hops"][0] and len(tr["hops"][0]["host"]) <= 256
+
+
+def check_row(t, cid, ok):
+    return {"t": t, "check_id": cid, "type": "tcp", "ok": ok, "ms": 1.0, "code": 0,
+            "detail": {} if ok else {"error": "connect: refused"}}
+
+
+def feed(store, path, body, time=0.0):
+    store.feed({"accepted": True, "path": path, "probe": "p", "body": body, "time": time})
+
+
+@pytest.mark.parametrize("have,point,want", [
+    ([], 5, [5]),
+    ([1, 2, 3], 4, [1, 2, 3, 4]),                   # in order: appended
+    ([1, 3, 5], 4, [1, 3, 4, 5]),                   # late: to its place
+    ([1, 3, 5], 0, [0, 1, 3, 5]),
+    ([1, 3, 5], 3, [1, 3, 3, 5]),                   # a tie after its equal
+    ([1, 2, 3, 4], 5, [2, 3, 4, 5]),                # full: the oldest goes
+    ([1, 3, 5, 7], 4, [3, 4, 5, 7]),
+    ([1, 3, 5, 7], 0, [1, 3, 5, 7]),                # full and older than all: left out
+])
+def test_a_series_stays_in_time_order_and_bounded(have, point, want):
+    series = [[t] for t in have]
+    dashboard._insert(series, [point], 4)
+    assert [p[0] for p in series] == want
+
+
+def test_rows_delivered_late_are_plotted_in_time_order(monkeypatch):
+    """After an outage the probe sends what it measures now before the
+    backlog: every series comes back ordered by the rows' time, and what the
+    summary calls the last row is the newest."""
+    monkeypatch.setattr(dashboard, "MAX_POINTS", 8)
+    s = dashboard.Store()
+    fresh, backlog = range(110, 114), range(100, 110)
+    feed(s, "/probe/metrics", {"ping": [ping(t, 1, recv=4 if t >= 110 else 0) for t in fresh],
+                               "check": [check_row(t, 3, True) for t in fresh]})
+    feed(s, "/probe/metrics", {"ping": [ping(t, 1, recv=0) for t in backlog],
+                               "check": [check_row(t, 3, False) for t in backlog]})
+    for received in (20.0, 10.0, 30.0, 25.0):
+        feed(s, "/probe/heartbeat", {"queue_rows": 1}, time=received)
+    # The late degradation and recovery go into the plot; the state stays
+    # the one of the newest event.
+    feed(s, "/probe/events", {"events": [event(111, "degraded", 1, 4), event(112, "diagnosis", 1, 4, verdict="now")]})
+    feed(s, "/probe/events", {"events": [event(99, "diagnosis", 1, 4, verdict="old"), event(101, "degraded", 1, 4),
+                                         event(108, "recovered", 1, 4)]})
+
+    tg, chk, health = s.targets[("p", 1, 4)], s.checks[("p", 3)], s.health["p"]
+    series = s.series([tg.id, chk.id, health.id], {})
+    # Full at 8: the newest eight by time, older backlog rows left out.
+    assert [p[0] for p in series[tg.id]["points"]] == list(range(106, 114))
+    assert [p[0] for p in series[chk.id]["points"]] == list(range(106, 114))
+    assert [p[0] for p in series[health.id]["points"]] == [10.0, 20.0, 25.0, 30.0]
+    assert series[tg.id]["periods"] == [[101, 108], [111, None]]
+    assert series[tg.id]["state"] == "degraded" and tg.since == 111 and tg.verdict == "now"
+    assert tg.last["t"] == 113 and tg.last["loss"] == 0.0
+    assert chk.last["t"] == 113 and chk.last["ok"] is True and chk.last_failure["t"] == 109
+    o = s.overview({})
+    assert o["checks"][0]["strip"] == [False] * 4 + [True] * 4
+
+
+def test_periods_left_open_end_where_the_next_begins():
+    s = dashboard.Store()
+    feed(s, "/probe/events", {"events": [event(200, "degraded", 1, 4), event(100, "degraded", 1, 4),
+                                         event(150, "degraded", 1, 4)]})
+    tg = s.targets[("p", 1, 4)]
+    assert s.series([tg.id], {})[tg.id]["periods"] == [[100, 200], [200, None]]
+
+
+T = dashboard.THRESHOLDS
+
+
+@pytest.mark.parametrize("losses,thr,want", [
+    ([], T, "unknown"),
+    ([0] * 4, T, "unknown"),                        # a degradation ends only after five good cycles
+    ([0] * 5, T, "ok"),
+    ([50, 50], T, "unknown"),
+    ([0, 50, 50, 50], T, "degraded"),
+    ([50, 50, 50, 0], T, "unknown"),                # recovering: one good cycle of five
+    ([50, 50, 20], T, "degraded"),                  # at the threshold is bad
+    ([50, None, 50, None, 50], T, "degraded"),      # gaps say nothing
+    ([0, 0, 19.9], dict(T, good_cycles=3), "ok"),
+    ([50, 50], dict(T, bad_cycles=2), "degraded"),
+    ([10, 10, 10], dict(T, loss_pct=5), "degraded"),
+])
+def test_a_targets_rows_say_its_state_only_after_a_full_run(losses, thr, want):
+    assert dashboard.ping_state([[i, 1, 1, 1, loss] for i, loss in enumerate(losses)], thr) == want
+
+
+@pytest.mark.parametrize("oks,fail_count,want", [
+    ([], 2, "unknown"),
+    ([False], 2, "unknown"),                         # the failure before it is not known
+    ([False, False], 2, "degraded"),
+    ([True, False], 2, "ok"),                        # one failure after a success: the probe says ok
+    ([False, True], 2, "ok"),                        # one success ends a degradation
+    ([False], 1, "degraded"),
+])
+def test_a_checks_rows_say_its_state_as_its_fail_counter(oks, fail_count, want):
+    assert dashboard.check_state([[i, ok, 1] for i, ok in enumerate(oks)],
+                                 dict(T, fail_count=fail_count)) == want
+
+
+@pytest.mark.parametrize("common,own,want", [
+    (None, None, T),
+    ({"bad_cycles": 2, "fail_count": 5}, {"fail_count": 1}, dict(T, bad_cycles=2, fail_count=1)),
+    ({"good_cycles": 2.7, "loss_pct": 5}, {"good_cycles": "x"}, dict(T, good_cycles=5, loss_pct=5)),
+    ({"bad_cycles": 0, "loss_pct": True, "fail_count": -3}, {}, dict(T, bad_cycles=1, fail_count=1)),
+])
+def test_thresholds_are_read_as_the_probe_reads_them(common, own, want):
+    assert dashboard.thresholds(common, own) == want
+
+
+def test_a_restarted_center_shows_still_failing_targets_and_checks_not_ok(devcenter_factory):  # noqa: F811
+    """The degraded events came to the center before its restart; after it
+    only rows come. They never read "ok" while they still fail, and a clean
+    target reads "ok" once its rows make the run the probe needs."""
+    cfg = dict(CONFIG, thresholds={"good_cycles": 3})
+    first = devcenter_factory(tokens=[TOKEN], config=cfg)
+    post(first, "/probe/metrics", {"ping": [ping(t, 2, recv=0) for t in (1, 2, 3)],
+                                   "check": [check_row(t, 3, False) for t in (1, 2)]})
+    post(first, "/probe/events", {"events": [event(3, "degraded", 2, 4), event(2, "degraded", 3, 4)]})
+    first.stop()
+
+    center = devcenter_factory(tokens=[TOKEN], config=cfg)
+
+    def states():
+        o = api(center, "/dash/api/overview")
+        return ({r["name"]: r["state"] for r in o["targets"]["rows"]},
+                {c["name"]: c["state"] for c in o["checks"]})
+
+    post(center, "/probe/metrics", {"ping": [ping(10, 1), ping(10, 2, recv=0)], "check": [check_row(10, 3, False)]})
+    assert states() == ({"loopback": "unknown", "lossy": "unknown"}, {"ssh": "unknown"})
+    post(center, "/probe/metrics", {"ping": [ping(t, cid, recv=4 if cid == 1 else 1) for t in (11, 12) for cid in (1, 2)],
+                                    "check": [check_row(11, 3, False)]})
+    assert states() == ({"loopback": "ok", "lossy": "degraded"}, {"ssh": "degraded"})
+    o = api(center, "/dash/api/overview")
+    assert o["counts"]["degraded"] == 1 and o["counts"]["checks_down"] == 1
+    assert [r["name"] for r in o["targets"]["rows"]] == ["lossy", "loopback"]
+    lossy = o["targets"]["rows"][0]["id"]
+    assert api(center, "/dash/api/series?ids=" + lossy)["series"][lossy]["state"] == "degraded"
+    # An event outweighs the rows.
+    post(center, "/probe/events", {"events": [event(13, "recovered", 2, 4)]})
+    assert states()[0]["lossy"] == "ok"

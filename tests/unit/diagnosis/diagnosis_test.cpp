@@ -63,6 +63,8 @@ TEST(PersistentOnset, Table) {
   gap[4] = {5, "???", 100, 0};
   auto unreached = clean();
   unreached[5] = {6, "???", 100, 0}, unreached[6] = {7, "???", 100, 0};
+  auto unreachedIxp = unreached;
+  unreachedIxp[4].Asn = kIxp;
   auto silent = clean();
   for (auto& h : silent) h.Ip = "???", h.Loss = 100;
   const Case cases[] = {
@@ -78,10 +80,14 @@ TEST(PersistentOnset, Table) {
       {"ECMP: one of four branches losing 40%", from(5, 10), Segment{5, "11.0.1.5", kTransit, kTransit}, 10},
       {"ECMP: one of eight branches losing 30%", from(5, 3.75), std::nullopt},
       {"private IXP AS between two networks", ixp, Segment{5, "11.0.1.5", kOwn, kOther}, 30},
-      {"onset at the IXP hop", atIxp, Segment{4, "11.0.1.1", kOwn, std::nullopt}, 30},
+      // The hop's own AS as the table has it, private or not (the trace shows it).
+      {"onset at the IXP hop", atIxp, Segment{4, "11.0.1.1", kOwn, kIxp}, 30},
       {"silent hop passed over", gap, Segment{4, "11.0.1.1", kOwn, kTransit}, 40},
       {"loss only at the target", lossy({{7, 50}}), Segment{7, kTarget, kOrigin, kOrigin}, 50, true},
       {"target never answered", unreached, Segment{7, kTarget, kTransit, std::nullopt}, 100, true},
+      {"target never answered behind a private AS", unreachedIxp, Segment{7, kTarget, kTransit, std::nullopt}, 100,
+       true},
+      {"onset where the table has no AS", from(1, 40), Segment{1, "192.168.1.1", std::nullopt, std::nullopt}, 40},
       {"nothing answered", silent, std::nullopt},
       {"no hops", {}, std::nullopt},
   };
