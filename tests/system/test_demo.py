@@ -98,3 +98,12 @@ def test_demo_runs_and_says_what_it_leaves():
     last = r.stdout.strip().splitlines()[-1]
     assert last.startswith("demo: removed /tmp/velto-demo-")
     assert not os.path.exists(last.split()[2])
+
+
+def test_make_demo_keeps_the_home_when_asked():
+    def planned(*extra):
+        r = subprocess.run(["make", "-n", "demo", *extra], cwd=ROOT, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        return next(line for line in r.stdout.splitlines() if "tools/demo/demo.py" in line)
+    assert planned("KEEP=1").endswith(" --keep")
+    assert "--keep" not in planned()
