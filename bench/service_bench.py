@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """`make bench-service`: the running service against the development center
-with 2,000 loopback ping targets (count 3, cycle 10 s, max_pps sized so the
-cycle is not lengthened), and beside it fping pinging the same targets at the
-same rate, in a private network namespace. BENCH_SECONDS shortens the run
+with 2,000 loopback ping targets (count 3, cycle 10 s, max_pps 1,000: fping's
+pace, and enough that the cycle is not lengthened), and beside it fping
+pinging the same targets at the same rate, in a private network namespace. BENCH_SECONDS shortens the run
 (default 300). BENCH_FULL=1 starts the service with a full hour of analyzer
 history for every target in its state file, as an hour of 10 s cycles leaves
 it, so that the figures show the steady state rather than the first minutes.
@@ -36,6 +36,10 @@ from service_env import TOKEN, Service, private_netns  # noqa: E402
 TARGETS = 2000
 COUNT = 3
 CYCLE = 10
+# fping below sends one request a millisecond (-i 1); the service gets the
+# same packet budget, which its pinger keeps over any window (and which is
+# far above what the capacity rule needs: 600 a second).
+FPING_PPS = 1000
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -76,7 +80,7 @@ def main():
     addrs = [f"127.{1 + i // 62500}.{i // 250 % 250}.{1 + i % 250}" for i in range(TARGETS)]
     cfg = {
         "intervals": {"heartbeat": 30, "metrics_flush": 10},
-        "ping": {"cycle_s": CYCLE, "count": COUNT, "batch": 500, "max_pps": COUNT * TARGETS // CYCLE + 100},
+        "ping": {"cycle_s": CYCLE, "count": COUNT, "batch": 500, "max_pps": FPING_PPS},
         "checks": [{"id": i + 1, "type": "ping", "name": f"t{i}", "address": a} for i, a in enumerate(addrs)],
     }
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="velto-bench-"))

@@ -468,15 +468,16 @@ int64_t Pinger::sendRounds(const common::Ctx& ctx, Call& c, Duration interval) {
       due = std::max(due + spacing, start + interval * static_cast<int64_t>(o / c.n));
     }
     // The pinger's own pace, shared with its other calls, may hold the
-    // burst back.
-    auto sent = now;
+    // burst back; it then spaces the bursts itself, and the next one is
+    // gathered at once rather than a tick later (one wake-up per burst).
+    auto held = false;
     if (const auto at = pacer_.Reserve(now, o - from); at > now) {
       pace(ctx, at);
       if (ctx.Done() || closed_.load(std::memory_order_relaxed)) break;
-      sent = SteadyClock::now();
+      held = true;
     }
     sendBurst(c, *b, from, o);
-    wake = sent + tick;
+    wake = held ? SteadyClock::now() : now + tick;
   }
   return monoNs();
 }
