@@ -107,10 +107,10 @@ std::optional<std::string> rowBody(std::string_view line) {
 
 }  // namespace
 
-ScanResult scan(const std::string& path) {
+ScanResult scan(const std::string& path, const std::function<int64_t(std::string_view body)>& weigh) {
   ScanResult r;
   auto read = forEachLine(path, [&](std::string_view line) {
-    if (rowBody(line)) ++r.rows;
+    if (auto body = rowBody(line)) r.rows += weigh ? weigh(*body) : 1;
   });
   // An unreadable file still has its age and size: a passing failure must
   // not make the age limit take it for ancient.

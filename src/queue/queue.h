@@ -55,7 +55,9 @@ struct ScanResult {
 };
 // Counts the rows of a segment file that Pop would hand out (lines that do
 // not decode as rows are not counted), so that Rows() is what can be popped.
-ScanResult scan(const std::string& path);
+// With `weigh`, each row counts as much as it gives for its body instead of
+// one (a reader that counts what the rows carry).
+ScanResult scan(const std::string& path, const std::function<int64_t(std::string_view body)>& weigh = {});
 
 class Queue {
  public:

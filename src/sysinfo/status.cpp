@@ -104,11 +104,10 @@ void readQueue(StatusFacts& f) {
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      auto seg = queue::scan(dir + "/" + name);
+      // One read of the segment: its size, and the rows its lines carry.
+      auto seg = queue::scan(dir + "/" + name, [stream](std::string_view body) { return QueuedRows(stream, body); });
       f.queueBytes += seg.size;
-      std::ifstream in(dir + "/" + name, std::ios::binary);
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) f.queueRows += QueuedRows(stream, line);
+      f.queueRows += seg.rows;
     }
     if (names.empty()) continue;
     // The oldest row is the first of the stream's first segment.
@@ -133,12 +132,11 @@ void readUpdate(StatusFacts& f) {
 
 }  // namespace
 
-int64_t QueuedRows(std::string_view stream, std::string_view line) {
+int64_t QueuedRows(std::string_view stream, std::string_view body) {
   if (stream != queue::kMetrics) return 1;
-  auto row = common::json::Parse(line);
-  if (!row || !row->is_object()) return 0;
-  const Json* batch = common::json::Member(*row, "body");
-  batch = batch ? common::json::Member(*batch, "batch") : nullptr;
+  auto queued = common::json::Parse(body);
+  if (!queued || !queued->is_object()) return 0;
+  const Json* batch = common::json::Member(*queued, "batch");
   if (!batch || !batch->is_object()) return 0;
   int64_t n = 0;
   for (const char* kind : {"ping", "check"})

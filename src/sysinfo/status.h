@@ -64,9 +64,9 @@ struct StatusFacts {
 
 // Reads the facts from the home; what is missing or damaged reads as absent.
 StatusFacts ReadStatus(std::string_view version, bool testKey);
-// The rows a line of the disk queue holds: a queued metrics batch's
-// measurement rows; any other line (an event) is one.
-int64_t QueuedRows(std::string_view stream, std::string_view line);
+// The rows a body of the disk queue holds: a queued metrics batch's
+// measurement rows; any other body (an event) is one.
+int64_t QueuedRows(std::string_view stream, std::string_view body);
 // The exit status of `status`: 0 while the service runs, kStatusNotRunning
 // otherwise (as service managers answer).
 inline constexpr int kStatusNotRunning = 3;

@@ -171,16 +171,16 @@ TEST(Status, JSONHoldsTheSameFacts) {
 // The queue holds batches; status counts the rows in them, as the drain does.
 TEST(Status, QueuedRowsCountsWhatTheDrainDelivers) {
   struct Case {
-    std::string_view stream, line;
+    std::string_view stream, body;
     int64_t want;
   } cases[] = {
-      {queue::kMetrics, R"({"ts":1,"body":{"idem":"k","batch":{"check":[{}],"ping":[{},{},{}]}}})", 4},
-      {queue::kMetrics, R"({"ts":1,"body":{"idem":"k","batch":{"check":[],"ping":[]}}})", 0},
-      {queue::kMetrics, R"({"ts":1,"body":{"n":1}})", 0},
+      {queue::kMetrics, R"({"idem":"k","batch":{"check":[{}],"ping":[{},{},{}]}})", 4},
+      {queue::kMetrics, R"({"idem":"k","batch":{"check":[],"ping":[]}})", 0},
+      {queue::kMetrics, R"({"n":1})", 0},
       {queue::kMetrics, "not json", 0},
-      {queue::kEvents, R"({"ts":1,"body":{"kind":"degraded"}})", 1},
+      {queue::kEvents, R"({"kind":"degraded"})", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(sysinfo::QueuedRows(c.stream, c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(sysinfo::QueuedRows(c.stream, c.body), c.want) << c.body;
 }
 
 }  // namespace
